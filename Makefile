@@ -1,0 +1,44 @@
+# Two commands matter: `make run` (build and run on config/default.yaml) and
+# `make test` (build and run every test, then again under ASan+UBSan).
+JOBS ?= 2
+RELEASE_DIR := build/release
+ASAN_DIR := build/asan
+CMAKE_COMMON := -DQUILLMAR_WERROR=ON
+
+.PHONY: deps build run test check asan-test node-deps bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(RELEASE_DIR)/CMakeCache.txt:
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_COMMON)
+
+build: deps $(RELEASE_DIR)/CMakeCache.txt
+	cmake --build $(RELEASE_DIR) -j$(JOBS)
+
+run: build
+	./$(RELEASE_DIR)/quillmar -c config/default.yaml
+
+node-deps:
+	@if [ -f tests/e2e/node/package.json ] && [ ! -d tests/e2e/node/node_modules ]; then \
+	  cd tests/e2e/node && npm ci --no-audit --no-fund --loglevel=error; fi
+
+# Day-to-day: optimised build and every test once.
+check: build node-deps
+	cd $(RELEASE_DIR) && ctest --output-on-failure -j$(JOBS)
+
+$(ASAN_DIR)/CMakeCache.txt:
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_SANITIZE=ON -DQUILLMAR_BENCH=OFF $(CMAKE_COMMON)
+
+asan-test: deps node-deps $(ASAN_DIR)/CMakeCache.txt
+	cmake --build $(ASAN_DIR) -j$(JOBS)
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j$(JOBS)
+
+test: check asan-test
+
+bench: build
+	./$(RELEASE_DIR)/bench/micro_bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,154 @@
+#pragma once
+// The loaded configuration: read once at start-up, read-only afterwards.
+#include "config/config_error.hpp"
+#include "error/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmar::config {
+
+std::string default_bind();
+std::string default_upstream_url();
+std::string default_llm_endpoint();
+std::string default_model();
+std::string default_log_level();
+std::string default_log_format();
+std::string default_ocr_engine();
+std::string default_cache_dir();
+std::vector<std::string> default_allowed_commands();
+std::vector<std::string> default_allowed_extensions();
+std::vector<std::string> default_ignored_directories();
+std::vector<std::string> default_fast_local_intents();
+
+struct ServerConfig {
+  std::string bind = default_bind();
+  std::string upstream_url = default_upstream_url();
+  uint64_t upstream_timeout_secs = 120;
+  bool sanitize_tools = false;
+  bool operator==(const ServerConfig&) const = default;
+};
+
+struct LlmConfig {
+  std::string endpoint = default_llm_endpoint();
+  std::string model = default_model();
+  uint64_t max_context = 8192;
+  float temperature = 0.1f;
+  float top_p = 0.9f;
+  uint32_t top_k = 40;
+  float repeat_penalty = 1.1f;
+  uint64_t timeout_secs = 30;
+  bool operator==(const LlmConfig&) const = default;
+};
+
+struct RoutingConfig {
+  std::vector<std::string> local_only_intents;
+  std::vector<std::string> remote_only_intents;
+  std::vector<std::string> fast_local_intents = default_fast_local_intents();
+  float confidence_threshold = 0.8f;
+  bool uncertain_fallback_to_remote = true;
+  bool operator==(const RoutingConfig&) const = default;
+};
+
+struct TextCompressionConfig {
+  uint64_t max_files_in_listing = 20;
+  uint64_t max_lines_per_file = 50;
+  uint64_t max_diff_hunks = 10;
+  bool include_file_sizes = true;
+  bool include_timestamps = false;
+  bool operator==(const TextCompressionConfig&) const = default;
+};
+
+struct ImagePipelineConfig {
+  bool enabled = true;
+  uint32_t max_dimension = 1024;
+  uint8_t jpeg_quality = 75;
+  bool strip_metadata = true;
+  std::string ocr_engine = default_ocr_engine();
+  float ocr_fallback_threshold = 0.3f;
+  uint32_t vision_caption_max_tokens = 128;
+  bool drop_decorative = true;
+  std::vector<std::string> allowed_extensions = default_allowed_extensions();
+  std::vector<std::string> ignored_directories = default_ignored_directories();
+  bool operator==(const ImagePipelineConfig&) const = default;
+};
+
+struct ToolExecutionConfig {
+  bool enabled = true;
+  std::vector<std::string> allowed_commands = default_allowed_commands();
+  uint64_t command_timeout_sec = 30;
+  uint64_t max_output_bytes = 65536;
+  // Whole section absent: ["rm"]; section present without the key: empty.
+  std::vector<std::string> require_confirmation_for = {"rm"};
+  bool operator==(const ToolExecutionConfig&) const = default;
+};
+
+struct CacheConfig {
+  bool enabled = true;
+  uint64_t ttl_minutes = 60;
+  float similarity_threshold = 0.92f;
+  bool image_hash_cache = true;
+  std::string cache_dir = default_cache_dir();
+  bool operator==(const CacheConfig&) const = default;
+};
+
+struct LoggingConfig {
+  std::string level = default_log_level();
+  std::string format = default_log_format();
+  std::optional<std::string> file;
+  bool include_request_id = true;
+  bool operator==(const LoggingConfig&) const = default;
+};
+
+struct UpstreamConfig {
+  std::string name;
+  std::string url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+  std::vector<std::string> models;
+  bool operator==(const UpstreamConfig&) const = default;
+};
+
+struct ApiKeyProfile {
+  std::string name;
+  std::string key;
+  std::vector<std::string> chain;
+  bool skip_intent_classification = false;
+  bool operator==(const ApiKeyProfile&) const = default;
+};
+
+// The upstream chosen for a request; owns its values.
+struct UpstreamSelection {
+  std::string url;  // base URL, without "/chat/completions"
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+  bool operator==(const UpstreamSelection&) const = default;
+};
+
+struct Config {
+  ServerConfig server;
+  LlmConfig llm;
+  RoutingConfig routing;
+  TextCompressionConfig text_compression;
+  ImagePipelineConfig image_pipeline;
+  ToolExecutionConfig tool_execution;
+  CacheConfig cache;
+  LoggingConfig logging;
+  std::vector<UpstreamConfig> upstreams;
+  std::vector<ApiKeyProfile> api_key_profiles;
+  bool operator==(const Config&) const = default;
+
+  // Searches for the file (given path, config/default.yaml, the user's config dir) and loads it.
+  static Result<Config, ConfigError> load(const std::string& path);
+  // Reads, parses and validates one file; no fallback.
+  static Result<Config, ConfigError> load_from_file(const std::string& path);
+  // Parses and validates YAML text (the part of load_from_file after reading).
+  static Result<Config, ConfigError> from_yaml(std::string_view text);
+
+  UpstreamSelection resolve_upstream(std::string_view model, const std::optional<std::string_view>& bearer_token) const;
+};
+
+}  // namespace quillmar::config

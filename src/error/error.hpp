@@ -1,0 +1,74 @@
+#pragma once
+// The one error type of the proxy, its HTTP status and code, and its JSON response.
+#include "config/config_error.hpp"
+#include "error/result.hpp"
+#include "net/http.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmar::error {
+
+enum class ErrorKind {
+  Config,
+  Http,
+  Json,
+  Llm,
+  Intent,
+  Image,
+  Io,
+  Timeout,
+  InvalidRequest,
+  Upstream,
+  Unauthorized,
+  Routing,
+  ToolExecution,
+};
+
+class Error {
+ public:
+  static Error config(config::ConfigError e);
+  static Error http(net::ClientError e);
+  static Error json(std::string reader_error);
+  static Error io(std::string os_error);
+  static Error llm(std::string text) { return text_error(ErrorKind::Llm, std::move(text)); }
+  static Error intent(std::string text) { return text_error(ErrorKind::Intent, std::move(text)); }
+  static Error image(std::string text) { return text_error(ErrorKind::Image, std::move(text)); }
+  static Error timeout(std::string text) { return text_error(ErrorKind::Timeout, std::move(text)); }
+  static Error invalid_request(std::string text) { return text_error(ErrorKind::InvalidRequest, std::move(text)); }
+  static Error upstream(std::string text) { return text_error(ErrorKind::Upstream, std::move(text)); }
+  static Error unauthorized(std::string text) { return text_error(ErrorKind::Unauthorized, std::move(text)); }
+  static Error routing(std::string text) { return text_error(ErrorKind::Routing, std::move(text)); }
+  static Error tool_execution(std::string text) { return text_error(ErrorKind::ToolExecution, std::move(text)); }
+
+  ErrorKind kind() const { return kind_; }
+  // The carried value's own display ("Invalid or missing API key").
+  const std::string& detail() const { return detail_; }
+  // Prefix and detail ("Unauthorized: Invalid or missing API key").
+  std::string display() const;
+  // Causes after this error, outermost first (empty for the text variants).
+  const std::vector<std::string>& causes() const { return causes_; }
+  int status() const;
+  std::string_view code() const;
+
+  // The JSON error response: the variant's status, content-type application/json, and
+  // {"error":{"code":...,"message":...}} written compactly.
+  net::Response into_response() const;
+
+ private:
+  static Error text_error(ErrorKind kind, std::string text);
+  ErrorKind kind_ = ErrorKind::Routing;
+  std::string detail_;
+  std::vector<std::string> causes_;
+};
+
+// The error's display text, then " → " and each cause of its chain in turn.
+std::string error_chain(const net::ClientError& e);
+
+}  // namespace quillmar::error
+
+namespace quillmar {
+using error::Error;
+using error::ErrorKind;
+}  // namespace quillmar

@@ -1,0 +1,101 @@
+#pragma once
+// Protocol-neutral HTTP request and response, spoken by both the HTTP/1.1 and the
+// HTTP/2 front ends and by the handlers. Nothing here knows about chat completions.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmar::net {
+
+bool iequals(std::string_view a, std::string_view b);
+std::string to_lower(std::string_view s);
+// True when every byte is a horizontal tab or lies in 0x20..0x7E.
+bool is_visible_ascii_or_tab(std::string_view s);
+// Standard reason phrase of a status code ("OK", "Too Many Requests"); empty when unknown.
+std::string_view reason_phrase(int status);
+// "200 OK": the status as number and reason phrase.
+std::string status_text(int status);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Ordered header list: keeps arrival order and repeated names.
+class Headers {
+ public:
+  void add(std::string name, std::string value) { items_.push_back({std::move(name), std::move(value)}); }
+  // First value of a header, name compared ignoring ASCII case.
+  const std::string* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  const std::vector<Header>& items() const { return items_; }
+  std::vector<Header>& items() { return items_; }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::vector<Header> items_;
+};
+
+// An outgoing-client failure. The flags tell the kinds of failure apart for log lines;
+// `causes` is the chain of underlying errors, outermost first.
+struct ClientError {
+  std::string message;              // display text
+  std::vector<std::string> causes;  // chain of sources, each a display text
+  std::string debug;                // diagnostic rendering, with the curl code
+  bool connect = false;
+  bool timeout = false;
+  bool body = false;
+  bool decode = false;
+};
+
+// One item of a streamed body: a chunk of bytes, the clean end, or a failure.
+struct StreamItem {
+  enum class Kind { chunk, end, error };
+  Kind kind = Kind::end;
+  std::string data;   // kind == chunk: never empty
+  ClientError error;  // kind == error
+
+  static StreamItem chunk(std::string d) { return {Kind::chunk, std::move(d), {}}; }
+  static StreamItem end() { return {Kind::end, {}, {}}; }
+  static StreamItem failure(ClientError e) { return {Kind::error, {}, std::move(e)}; }
+};
+
+// Pull-based body: the server asks for the next chunk only after the previous one has been
+// handed to the connection, so a slow reader pauses the producer instead of growing a buffer.
+// Destroying the stream abandons its source (for a relayed body: the upstream transfer).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual boost::asio::awaitable<StreamItem> next() = 0;
+};
+
+enum class BodyStatus { complete, too_large, read_error };
+
+struct Request {
+  std::string method;  // upper case as received, e.g. "GET"
+  std::string target;  // path and query as received
+  Headers headers;
+  // Whole body. Its capacity leaves at least 64 spare bytes past size() so that a
+  // JSON parser that reads ahead in blocks can use it in place.
+  std::string body;
+  BodyStatus body_status = BodyStatus::complete;
+  std::string body_error;  // cause text when body_status == read_error
+
+  std::string_view path() const;  // target without its query
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::unique_ptr<BodyStream> stream;  // when set, the body is streamed and `body` is unused
+};
+
+}  // namespace quillmar::net

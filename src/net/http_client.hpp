@@ -1,0 +1,57 @@
+#pragma once
+// Outgoing HTTP client: libcurl's multi interface driven by the Asio event loop.
+// One client owns one connection pool, shared by every request made through it.
+#include "error/result.hpp"
+#include "net/http.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillmar::net {
+
+struct ClientOptions {
+  std::chrono::seconds timeout{120};  // whole exchange, from sending to the end of the body
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::seconds tcp_keepalive{15};
+  std::chrono::seconds max_idle_connection{30};
+  long max_redirects = 10;
+};
+
+struct OutgoingRequest {
+  std::string method = "POST";
+  std::string url;
+  Headers headers;                  // sent as given; nothing else of the caller's is added
+  std::optional<std::string> body;  // sent byte for byte; no content type is implied
+};
+
+// A response whose head has arrived. Its body is taken either whole or as a stream, once.
+// Destroying it (or the stream made from it) abandons the transfer and closes its connection
+// if the body was not complete.
+class ClientResponse {
+ public:
+  virtual ~ClientResponse() = default;
+  virtual int status() const = 0;
+  virtual const Headers& headers() const = 0;
+  virtual boost::asio::awaitable<Result<std::string, ClientError>> read_all() = 0;
+  // Chunks are handed on as the upstream delivers them, never merged; the transfer pauses
+  // while the consumer has not asked for the next chunk.
+  virtual std::unique_ptr<BodyStream> into_stream() = 0;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  static Result<std::shared_ptr<HttpClient>, ClientError> create(boost::asio::any_io_executor executor,
+                                                                 ClientOptions options);
+  // Sends the request and waits for the response head (redirects followed).
+  // Honours the awaiting coroutine's cancellation slot: a cancelled send abandons the transfer.
+  virtual boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> send(
+      OutgoingRequest request) = 0;
+};
+
+}  // namespace quillmar::net

@@ -1,0 +1,47 @@
+#pragma once
+// Listening side: HTTP/1.1 (Beast) and, for connections that open with the HTTP/2
+// preface, HTTP/2 without TLS (nghttp2), both handing protocol-neutral requests to one handler.
+#include "net/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace quillmar::net {
+
+struct ServerLimits {
+  size_t max_header_bytes = 64 * 1024;       // larger request heads get 431
+  size_t max_body_bytes = 2 * 1024 * 1024;   // larger bodies are marked too_large, not read on
+  std::chrono::seconds header_timeout{30};   // time to receive a request head (slowloris)
+  std::chrono::seconds idle_timeout{75};     // keep-alive connection with no request
+  uint32_t h2_max_concurrent_streams = 256;
+  uint32_t h2_initial_window = 1024 * 1024;  // per stream, both directions
+};
+
+// Runs for one request. The coroutine's cancellation slot fires when the client goes away
+// before the response is complete; the response's stream is destroyed at that point too.
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& io, Handler handler, ServerLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  boost::system::error_code listen(const boost::asio::ip::tcp::endpoint& endpoint);
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // Accepts connections until the process ends; returns only on an unrecoverable failure.
+  boost::asio::awaitable<boost::system::error_code> serve();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmar::net

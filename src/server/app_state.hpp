@@ -1,0 +1,27 @@
+#pragma once
+// Shared application state handed to every handler.
+#include "config/config.hpp"
+#include "net/http_client.hpp"
+#include "server/stats.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
+namespace quillmar::pipeline {
+class Pipeline;
+}
+
+namespace quillmar::server {
+
+struct AppState {
+  config::Config config;
+  std::shared_ptr<pipeline::Pipeline> pipeline;
+  std::shared_ptr<net::HttpClient> client;
+  std::shared_ptr<SharedCounter> requests_processed;
+  std::shared_ptr<SharedStats> stats;
+  // Executor for detached background tasks (the reachability probe).
+  boost::asio::any_io_executor executor;
+};
+
+}  // namespace quillmar::server

@@ -1,0 +1,35 @@
+#pragma once
+// The server object: validated bind address and the shared state; run() serves until killed.
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "server/app_state.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <string>
+
+namespace quillmar::server {
+
+class Server {
+ public:
+  // Validates server.bind, builds the pipeline, the shared HTTP client and empty statistics.
+  static Result<Server> create(config::Config config, boost::asio::io_context& io);
+  // Builds the routes, logs the listening line, binds and serves. Returns only on failure:
+  // the bind error, or the error the accept loop ended with.
+  boost::system::error_code run();
+
+  const AppState& state() const { return state_; }
+  const boost::asio::ip::tcp::endpoint& bind_addr() const { return bind_addr_; }
+
+ private:
+  Server(AppState state, boost::asio::ip::tcp::endpoint bind_addr, boost::asio::io_context& io)
+      : state_(std::move(state)), bind_addr_(bind_addr), io_(&io) {}
+  AppState state_;
+  boost::asio::ip::tcp::endpoint bind_addr_;
+  boost::asio::io_context* io_;
+};
+
+}  // namespace quillmar::server

@@ -1,0 +1,81 @@
+#pragma once
+// In-memory statistics since start-up, per model and per API-key profile.
+#include "net/http.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace quillmar::server {
+
+struct ModelStats {
+  uint64_t requests = 0;
+  uint64_t stream_requests = 0;
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+  std::map<std::string, std::string, std::less<>> rate_limits;  // lower-case name -> latest value
+};
+
+struct ProfileStats {
+  uint64_t requests = 0;
+  uint64_t stream_requests = 0;
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+};
+
+using Profile = std::optional<std::string_view>;
+
+// Callers hold the write lock of SharedStats around every recording call.
+struct Stats {
+  std::map<std::string, ModelStats, std::less<>> per_model;
+  std::map<std::string, ProfileStats, std::less<>> per_profile;
+  uint64_t local_requests = 0;
+  uint64_t local_input_tokens_estimated = 0;
+  uint64_t remote_requests = 0;
+  uint64_t remote_input_tokens = 0;
+  uint64_t remote_output_tokens = 0;
+  uint64_t remote_stream_requests = 0;
+  uint64_t remote_stream_input_tokens = 0;
+  uint64_t remote_stream_output_tokens = 0;
+  uint64_t bypass_requests = 0;
+  uint64_t stream_mid_errors = 0;
+  uint64_t llm_requests = 0;
+  uint64_t llm_input_tokens = 0;
+  uint64_t llm_output_tokens = 0;
+  uint64_t llm_stream_requests = 0;
+  uint64_t llm_stream_input_tokens = 0;
+  uint64_t llm_stream_output_tokens = 0;
+
+  enum class Kind { non_streaming, streaming };
+
+  void record_remote(std::string_view model, Profile profile, uint64_t input, uint64_t output);
+  void record_bypass(std::string_view model, Profile profile, uint64_t input, uint64_t output);
+  void record_llm(std::string_view model, Profile profile, uint64_t input, uint64_t output);
+  void record_stream(std::string_view model, Profile profile);
+  void record_llm_stream(std::string_view model, Profile profile);
+  void record_stream_usage(std::string_view model, Profile profile, bool is_local, uint64_t prompt,
+                           uint64_t completion);
+  void record_stream_mid_error();
+  void record_rate_limits(std::string_view model, const net::Headers& headers);
+  void bump_profile(Profile profile, Kind kind, uint64_t input, uint64_t output);
+
+ private:
+  ModelStats& model_entry(std::string_view model);
+};
+
+// Stats behind its reader-writer lock; writers hold it for one update (or two made together).
+struct SharedStats {
+  mutable std::shared_mutex mutex;
+  Stats stats;
+};
+
+// requests_processed behind its own reader-writer lock.
+struct SharedCounter {
+  mutable std::shared_mutex mutex;
+  uint64_t value = 0;
+};
+
+}  // namespace quillmar::server
