@@ -57,7 +57,12 @@ class Error {
   net::Response into_response() const;
 
  private:
-  static Error text_error(ErrorKind kind, std::string text);
+  static Error text_error(ErrorKind kind, std::string text) {
+    Error e;
+    e.kind_ = kind;
+    e.detail_ = std::move(text);
+    return e;
+  }
   ErrorKind kind_ = ErrorKind::Routing;
   std::string detail_;
   std::vector<std::string> causes_;
