@@ -1,0 +1,14 @@
+#include "llm/llm_client.hpp"
+
+namespace quillmar::llm {
+
+Result<LlmClient, net::ClientError> LlmClient::create(boost::asio::any_io_executor executor,
+                                                      const config::LlmConfig& config) {
+  net::ClientOptions options;
+  options.timeout = std::chrono::seconds(config.timeout_secs);
+  auto client = net::HttpClient::create(std::move(executor), options);
+  if (!client) return unexpected(std::move(client).error());
+  return LlmClient(config, std::move(client).value());
+}
+
+}  // namespace quillmar::llm

@@ -1,0 +1,42 @@
+// Pieces shared by the forwarding paths.
+#include "config/auth.hpp"
+#include "server/chat.hpp"
+
+namespace quillmar::server {
+
+uint64_t body_size_estimate(const std::vector<types::ChatMessage>& messages) {
+  uint64_t total = 0;
+  for (const auto& message : messages) total += message.text_content().size();
+  return total;
+}
+
+std::optional<std::string> profile_name_for(const config::Config& config, std::optional<std::string_view> token) {
+  if (const auto* profile = config::find_profile(config, token)) return profile->name;
+  return std::nullopt;
+}
+
+void copy_rate_limit_headers(const net::Headers& from, net::Headers& to) {
+  // Names keep the order of their first appearance, and each name's values their own order.
+  std::vector<std::string> names;
+  for (const auto& header : from) {
+    std::string lower = net::to_lower(header.name);
+    if (!lower.starts_with("x-ratelimit-") && !lower.starts_with("x-request-limit")) continue;
+    bool seen = false;
+    for (const auto& name : names) seen = seen || net::iequals(name, header.name);
+    if (!seen) names.push_back(header.name);
+  }
+  for (const auto& name : names) {
+    for (const auto& header : from) {
+      if (net::iequals(header.name, name) && net::is_visible_ascii_or_tab(header.value)) {
+        to.add(header.name, header.value);
+      }
+    }
+  }
+}
+
+float seconds_since(std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  return std::chrono::duration<float>(elapsed).count();
+}
+
+}  // namespace quillmar::server

@@ -1,0 +1,108 @@
+#include "server/routes.hpp"
+
+#include "server/chat.hpp"
+#include "server/models.hpp"
+#include "server/stats_handler.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace quillmar::server {
+namespace {
+
+using boost::asio::awaitable;
+
+enum class Methods { any, get, post };
+
+enum class RouteId { chat, models, health, stats, ollama_ps, ollama_tags, ollama_show };
+
+struct Route {
+  std::string_view path;
+  Methods methods;
+  RouteId id;
+};
+
+constexpr std::array<Route, 7> kRoutes{{
+    {"/v1/chat/completions", Methods::any, RouteId::chat},
+    {"/v1/models", Methods::any, RouteId::models},
+    {"/health", Methods::any, RouteId::health},
+    {"/stats", Methods::any, RouteId::stats},
+    {"/ollama/ps", Methods::get, RouteId::ollama_ps},
+    {"/ollama/tags", Methods::get, RouteId::ollama_tags},
+    {"/ollama/show", Methods::post, RouteId::ollama_show},
+}};
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+const Route* find_route(std::string_view path) {
+  for (const auto& route : kRoutes) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+bool accepts(Methods methods, std::string_view method) {
+  switch (methods) {
+    case Methods::any: return true;
+    case Methods::get: return method == "GET" || method == "HEAD";
+    case Methods::post: return method == "POST";
+  }
+  return false;
+}
+
+void add_cors(net::Response& response) {
+  response.headers.add("access-control-allow-origin", "*");
+  response.headers.add("vary", std::string(kVary));
+}
+
+net::Response preflight() {
+  net::Response response;
+  response.status = 200;
+  response.headers.add("access-control-allow-origin", "*");
+  response.headers.add("access-control-allow-methods", "GET,POST,OPTIONS");
+  response.headers.add("access-control-allow-headers", "*");
+  response.headers.add("vary", std::string(kVary));
+  return response;
+}
+
+awaitable<net::Response> run_route(const AppState& state, RouteId id, net::Request& request) {
+  switch (id) {
+    case RouteId::chat: co_return co_await chat_completions_route(state, request);
+    case RouteId::models: co_return models_handler(state);
+    case RouteId::health: co_return health_handler();
+    case RouteId::stats: co_return stats_handler(state);
+    case RouteId::ollama_ps: co_return co_await ollama_ps_handler(state, request);
+    case RouteId::ollama_tags: co_return co_await ollama_tags_handler(state, request);
+    case RouteId::ollama_show: co_return co_await ollama_show_handler(state, request);
+  }
+  co_return net::Response{404, {}, {}, nullptr};
+}
+
+}  // namespace
+
+net::Response health_handler() {
+  net::Response response;
+  response.status = 200;
+  response.headers.add("content-type", "application/json");
+  response.body = R"({"service":"quillmar","status":"healthy","version":"0.1.0"})";
+  return response;
+}
+
+awaitable<net::Response> route_request(std::shared_ptr<const AppState> state, net::Request& request) {
+  const Route* route = find_route(request.path());
+  net::Response response;
+  if (!route) {
+    response.status = 404;
+  } else if (request.method == "OPTIONS") {
+    co_return preflight();
+  } else if (!accepts(route->methods, request.method)) {
+    response.status = 405;
+    response.headers.add("allow", route->methods == Methods::get ? "GET,HEAD" : "POST");
+  } else {
+    response = co_await run_route(*state, route->id, request);
+  }
+  add_cors(response);
+  co_return response;
+}
+
+}  // namespace quillmar::server

@@ -1,0 +1,120 @@
+#include "server/server.hpp"
+
+#include "log/log.hpp"
+#include "net/http_server.hpp"
+#include "pipeline/pipeline.hpp"
+#include "server/routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace quillmar::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// An IPv4 address with port, or a bracketed IPv6 address with port; no host names.
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  uint16_t port_number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  boost::system::error_code address_error;
+  auto address = text.front() == '[' ? asio::ip::address(asio::ip::make_address_v6(std::string(host), address_error))
+                                     : asio::ip::address(asio::ip::make_address_v4(std::string(host), address_error));
+  if (address_error) return std::nullopt;
+  return tcp::endpoint(address, port_number);
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  std::ostringstream out;
+  out << endpoint;
+  return out.str();
+}
+
+Error client_build_error(const net::ClientError& e) {
+  return Error::config(config::ConfigError::validation(e.message));
+}
+
+}  // namespace
+
+Result<Server> Server::create(config::Config config, asio::io_context& io) {
+  auto bind_addr = parse_socket_address(config.server.bind);
+  if (!bind_addr) {
+    return Error::config(config::ConfigError::validation("Invalid bind address: invalid socket address syntax"));
+  }
+  auto pipeline = pipeline::Pipeline::create(io.get_executor(), config);
+  if (!pipeline) return std::move(pipeline).error();
+
+  net::ClientOptions options;
+  options.timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+  auto client = net::HttpClient::create(io.get_executor(), options);
+  if (!client) return client_build_error(client.error());
+
+  AppState state{
+      std::move(config),
+      std::make_shared<pipeline::Pipeline>(std::move(pipeline).value()),
+      std::move(client).value(),
+      std::make_shared<SharedCounter>(),
+      std::make_shared<SharedStats>(),
+      io.get_executor(),
+  };
+  return Server(std::move(state), *bind_addr, io);
+}
+
+boost::system::error_code Server::run() {
+  // The handlers share one copy of the state; copying builds a second pipeline and shares
+  // the client and the counters.
+  auto shared = std::make_shared<AppState>(state_);
+  auto second_pipeline = pipeline::Pipeline::create(io_->get_executor(), shared->config);
+  if (!second_pipeline) {
+    std::fputs("Failed to clone pipeline\n", stderr);
+    std::abort();
+  }
+  shared->pipeline = std::make_shared<pipeline::Pipeline>(std::move(second_pipeline).value());
+  std::shared_ptr<const AppState> state = shared;
+
+  net::HttpServer http(*io_, [state](net::Request& request) { return route_request(state, request); });
+
+  LOG_INFO("quillmar::server", "Starting QUILLMAR proxy server on {}", endpoint_text(bind_addr_));
+  if (auto ec = http.listen(bind_addr_)) return ec;
+
+  std::promise<boost::system::error_code> finished;
+  auto result = finished.get_future();
+  asio::co_spawn(*io_, http.serve(), [&finished, this](std::exception_ptr e, boost::system::error_code ec) {
+    if (e && !ec) ec = make_error_code(boost::system::errc::io_error);
+    finished.set_value(ec);
+    io_->stop();
+  });
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { io_->run(); });
+  io_->run();
+  for (auto& worker : workers) worker.join();
+  return result.get();
+}
+
+}  // namespace quillmar::server
