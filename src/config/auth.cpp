@@ -1,0 +1,82 @@
+#include "config/auth.hpp"
+
+#include <fmt/format.h>
+
+namespace quillmar::config {
+namespace {
+
+bool is_authorization(std::string_view name) {
+  constexpr std::string_view expected = "authorization";
+  if (name.size() != expected.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != expected[i]) return false;
+  }
+  return true;
+}
+
+bool usable(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+// Equal lengths are compared over every byte; only a length mismatch returns early.
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+}  // namespace
+
+std::optional<std::string_view> authorization_value(const net::Headers& headers) {
+  for (const auto& header : headers.items()) {
+    if (!is_authorization(header.name)) continue;
+    if (!usable(header.value)) return std::nullopt;
+    return std::string_view(header.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> bearer_token(std::optional<std::string_view> authorization) {
+  if (!authorization || !usable(*authorization)) return std::nullopt;
+  const std::string_view value = *authorization;
+  if (value.starts_with("Bearer ") || value.starts_with("bearer ")) return value.substr(7);
+  return std::nullopt;
+}
+
+const ApiKeyProfile* find_profile(const Config& config, std::optional<std::string_view> token) {
+  if (!token) return nullptr;
+  const ApiKeyProfile* found = nullptr;
+  // Every profile is compared, so the time taken does not tell which one matched.
+  for (const auto& profile : config.api_key_profiles) {
+    if (constant_time_equals(profile.key, *token) && found == nullptr) found = &profile;
+  }
+  return found;
+}
+
+Result<Ok, Error> check_auth(const net::Headers& headers, const Config& config) {
+  if (config.api_key_profiles.empty()) return Ok{};
+  if (find_profile(config, bearer_token(authorization_value(headers))) != nullptr) return Ok{};
+  return Error::unauthorized("Invalid or missing API key");
+}
+
+OutgoingCredentials upstream_credentials(const UpstreamSelection& selection,
+                                         std::optional<std::string_view> client_authorization) {
+  OutgoingCredentials credentials;
+  credentials.user_agent = selection.user_agent;
+  if (selection.api_key) {
+    credentials.authorization = fmt::format("Bearer {}", *selection.api_key);
+    credentials.source = "upstream-config";
+  } else if (client_authorization) {
+    credentials.authorization = std::string(*client_authorization);
+    credentials.source = "client-passthrough";
+  }
+  return credentials;
+}
+
+}  // namespace quillmar::config

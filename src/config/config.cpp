@@ -1,0 +1,164 @@
+#include "config/config.hpp"
+
+#include "config/quoted.hpp"
+#include "config/yaml_mapping.hpp"
+#include "log/log.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+
+namespace quillmar::config {
+
+namespace fs = std::filesystem;
+
+std::string default_bind() { return "127.0.0.1:8080"; }
+std::string default_upstream_url() { return "https://api.openai.com/v1"; }
+std::string default_llm_endpoint() { return "http://127.0.0.1:8081/v1/chat/completions"; }
+std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
+std::string default_log_level() { return "info"; }
+std::string default_log_format() { return "pretty"; }
+std::string default_ocr_engine() { return "tesseract"; }
+std::string default_cache_dir() { return ".cache/quillmar"; }
+
+std::vector<std::string> default_allowed_commands() {
+  return {"ls", "find", "grep", "wc", "cat", "head", "tail", "git", "dotnet", "cargo", "npm"};
+}
+std::vector<std::string> default_allowed_extensions() { return {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"}; }
+std::vector<std::string> default_ignored_directories() {
+  return {"assets", "icons", "images", "img", "static", "public"};
+}
+std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
+
+std::string ConfigError::display() const {
+  switch (kind) {
+    case Kind::FileRead: return "Failed to read configuration file: " + detail;
+    case Kind::Parse: return "Failed to parse configuration: " + detail;
+    case Kind::NotFound: return detail;
+    case Kind::Validation: return "Invalid configuration: " + detail;
+  }
+  return detail;
+}
+
+std::optional<std::string> ConfigError::source() const {
+  if (kind == Kind::FileRead || kind == Kind::Parse) return detail;
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quillmar::config";
+constexpr std::string_view kDefaultPath = "config/default.yaml";
+
+std::optional<std::string> validation_failure(const Config& c) {
+  if (c.server.bind.empty()) return "server.bind must not be empty";
+  if (c.llm.endpoint.empty()) return "llm.endpoint must not be empty";
+  const float threshold = c.routing.confidence_threshold;
+  // Written so that NaN is rejected too.
+  if (!(threshold >= 0.0f && threshold <= 1.0f)) return "routing.confidence_threshold must be between 0.0 and 1.0";
+  if (c.image_pipeline.max_dimension == 0) return "image_pipeline.max_dimension must be greater than 0";
+  if (c.image_pipeline.jpeg_quality == 0 || c.image_pipeline.jpeg_quality > 100)
+    return "image_pipeline.jpeg_quality must be between 1 and 100";
+  std::unordered_set<std::string_view> models;
+  for (const auto& upstream : c.upstreams) {
+    if (upstream.url.empty()) return fmt::format("upstreams[{}] url must not be empty", upstream.name);
+    for (const auto& model : upstream.models) {
+      if (!models.insert(model).second) return fmt::format("upstreams: model '{}' is mapped to multiple upstreams", model);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::generic_category().message(code), code); }
+
+// Reads the whole file. A directory opens but fails on read, which is the answer we want.
+Result<std::string, ConfigError> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ConfigError::file_read(os_error_text(errno));
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size));
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return ConfigError::file_read(os_error_text(code));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// A path that cannot be examined (no permission on a parent, broken link) counts as missing.
+bool can_examine(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return fs::path(found->pw_dir);
+  return std::nullopt;
+}
+
+// The per-user configuration directory: $XDG_CONFIG_HOME/quillmar when that is an absolute
+// path (relative values are ignored, as the XDG rules say), else ~/.config/quillmar.
+std::optional<fs::path> user_config_dir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && fs::path(xdg).is_absolute())
+    return fs::path(xdg) / "quillmar";
+  if (auto home = home_dir()) return *home / ".config" / "quillmar";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Config, ConfigError> Config::from_yaml(std::string_view text) {
+  auto parsed = detail::parse_yaml(text);
+  if (!parsed) return parsed;
+  if (auto failure = validation_failure(parsed.value())) return ConfigError::validation(std::move(*failure));
+  return parsed;
+}
+
+Result<Config, ConfigError> Config::load_from_file(const std::string& path) {
+  auto text = read_file(path);
+  if (!text) return std::move(text).error();
+  return from_yaml(text.value());
+}
+
+Result<Config, ConfigError> Config::load(const std::string& path) {
+  if (can_examine(path)) return load_from_file(path);
+  if (can_examine(fs::path(kDefaultPath))) {
+    LOG_INFO(kLogTarget, "Using default configuration from: {:?}", kDefaultPath);
+    return load_from_file(std::string(kDefaultPath));
+  }
+  if (auto dir = user_config_dir()) {
+    const fs::path user_file = *dir / "config.yaml";
+    if (can_examine(user_file)) {
+      LOG_INFO(kLogTarget, "Using user configuration from: {:?}", user_file.string());
+      return load_from_file(user_file.string());
+    }
+  }
+  return ConfigError::not_found(
+      fmt::format("Configuration file not found: {}. Create one from config/default.yaml", config::quoted(path)));
+}
+
+}  // namespace quillmar::config

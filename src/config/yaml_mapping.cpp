@@ -1,0 +1,402 @@
+// A thin typed layer over libfyaml: the library parses (anchors, merge keys, duplicate-key
+// detection); we map the node tree onto the records with our own type and range checks.
+#include "config/yaml_mapping.hpp"
+
+#include <fmt/format.h>
+#include <libfyaml.h>
+#include <utf8proc.h>
+
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+namespace quillmar::config::detail {
+namespace {
+
+// Raised while mapping the tree and caught in parse_yaml; it never leaves this file.
+struct MappingFailure {
+  std::string message;
+};
+
+struct DiagDeleter {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+struct ParserDeleter {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+struct DocumentDeleter {
+  void operator()(fy_document* d) const { fy_document_destroy(d); }
+};
+
+std::string_view scalar_text(fy_node* node) {
+  size_t len = 0;
+  const char* text = fy_node_get_scalar(node, &len);
+  return text ? std::string_view(text, len) : std::string_view();
+}
+
+bool is_plain(fy_node* node) { return fy_node_get_style(node) == FYNS_PLAIN; }
+
+bool is_null(fy_node* node) {
+  if (node == nullptr) return true;
+  if (!fy_node_is_scalar(node) || !is_plain(node)) return false;
+  const auto text = scalar_text(node);
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+// Where a node starts, 1-based, when the library still knows it. Containers are placed at
+// their first key or item.
+std::optional<std::pair<int, int>> position_of(fy_node* node) {
+  if (node == nullptr) return std::nullopt;
+  void* iter = nullptr;
+  switch (fy_node_get_type(node)) {
+    case FYNT_SCALAR: {
+      fy_token* token = fy_node_get_scalar_token(node);
+      const fy_mark* mark = token ? fy_token_start_mark(token) : nullptr;
+      if (mark == nullptr) return std::nullopt;
+      return std::pair{mark->line + 1, mark->column + 1};
+    }
+    case FYNT_MAPPING:
+      if (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) return position_of(fy_node_pair_key(pair));
+      return std::nullopt;
+    case FYNT_SEQUENCE:
+      return position_of(fy_node_sequence_iterate(node, &iter));
+  }
+  return std::nullopt;
+}
+
+std::string describe(fy_node* node) {
+  if (is_null(node)) return "null";
+  if (fy_node_is_mapping(node)) return "a mapping";
+  if (fy_node_is_sequence(node)) return "a list";
+  if (is_plain(node)) return fmt::format("'{}'", scalar_text(node));
+  return fmt::format("the quoted text {:?}", scalar_text(node));
+}
+
+// A node together with its dotted path and, for nodes without a position of their own
+// (an empty value), the key it hangs under.
+struct Value {
+  fy_node* node;
+  std::string path;
+  fy_node* key = nullptr;
+
+  [[noreturn]] void fail(std::string_view problem) const {
+    std::string message = path.empty() ? std::string(problem) : fmt::format("{}: {}", path, problem);
+    auto at = position_of(node);
+    if (!at) at = position_of(key);
+    if (at) message += fmt::format(" at line {} column {}", at->first, at->second);
+    throw MappingFailure{std::move(message)};
+  }
+  [[noreturn]] void expected(std::string_view what) const {
+    fail(fmt::format("expected {}, found {}", what, describe(node)));
+  }
+
+  // The value of a key of this mapping; nullopt when the key is absent.
+  std::optional<Value> get(std::string_view name) const {
+    if (node == nullptr || !fy_node_is_mapping(node)) return std::nullopt;
+    void* iter = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
+      fy_node* k = fy_node_pair_key(pair);
+      if (k != nullptr && fy_node_is_scalar(k) && scalar_text(k) == name)
+        return Value{fy_node_pair_value(pair), path.empty() ? std::string(name) : fmt::format("{}.{}", path, name), k};
+    }
+    return std::nullopt;
+  }
+};
+
+void read(const Value& v, std::string& out) {
+  if (is_null(v.node) || !fy_node_is_scalar(v.node)) v.expected("a text");
+  out = std::string(scalar_text(v.node));
+}
+
+void read(const Value& v, std::optional<std::string>& out) {
+  if (is_null(v.node)) {
+    out.reset();
+    return;
+  }
+  read(v, out.emplace());
+}
+
+void read(const Value& v, bool& out) {
+  if (v.node != nullptr && fy_node_is_scalar(v.node) && is_plain(v.node)) {
+    const auto text = scalar_text(v.node);
+    if (text == "true" || text == "True" || text == "TRUE") {
+      out = true;
+      return;
+    }
+    if (text == "false" || text == "False" || text == "FALSE") {
+      out = false;
+      return;
+    }
+  }
+  v.expected("true or false");
+}
+
+template <class T>
+  requires std::is_unsigned_v<T>
+void read(const Value& v, T& out) {
+  constexpr uint64_t max = std::numeric_limits<T>::max();
+  const auto what = fmt::format("an unsigned {}-bit integer (0 to {})", std::numeric_limits<T>::digits, max);
+  if (v.node == nullptr || !fy_node_is_scalar(v.node) || !is_plain(v.node)) v.expected(what);
+  std::string_view text = scalar_text(v.node);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'o')) {
+    base = text[1] == 'x' ? 16 : 8;
+    text.remove_prefix(2);
+  }
+  uint64_t number = 0;
+  // from_chars takes no sign, so a leading '-' fails here as it must for unsigned keys.
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || number > max) v.expected(what);
+  out = static_cast<T>(number);
+}
+
+void read(const Value& v, float& out) {
+  constexpr std::string_view what = "a number";
+  if (v.node == nullptr || !fy_node_is_scalar(v.node) || !is_plain(v.node)) v.expected(what);
+  std::string_view text = scalar_text(v.node);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // YAML spells infinity and NaN with a leading dot.
+  if (text == ".inf" || text == ".Inf" || text == ".INF") {
+    out = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    return;
+  }
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") {
+    out = std::numeric_limits<float>::quiet_NaN();
+    return;
+  }
+  float number = 0;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) v.expected(what);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) v.expected(what);
+  out = negative ? -number : number;
+}
+
+void read(const Value& v, std::vector<std::string>& out) {
+  out.clear();
+  if (is_null(v.node)) return;
+  if (!fy_node_is_sequence(v.node)) v.expected("a list of texts");
+  void* iter = nullptr;
+  size_t index = 0;
+  while (fy_node* item = fy_node_sequence_iterate(v.node, &iter)) {
+    read(Value{item, fmt::format("{}[{}]", v.path, index++), nullptr}, out.emplace_back());
+  }
+}
+
+template <class T>
+void field(const Value& map, std::string_view name, T& out) {
+  if (auto v = map.get(name)) read(*v, out);
+}
+
+void require(const Value& map, std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    if (!map.get(name)) map.fail(fmt::format("missing required key '{}'", name));
+  }
+}
+
+void read_section(const Value& m, ServerConfig& s) {
+  field(m, "bind", s.bind);
+  field(m, "upstream_url", s.upstream_url);
+  field(m, "upstream_timeout_secs", s.upstream_timeout_secs);
+  field(m, "sanitize_tools", s.sanitize_tools);
+}
+
+void read_section(const Value& m, LlmConfig& s) {
+  field(m, "endpoint", s.endpoint);
+  field(m, "model", s.model);
+  field(m, "max_context", s.max_context);
+  field(m, "temperature", s.temperature);
+  field(m, "top_p", s.top_p);
+  field(m, "top_k", s.top_k);
+  field(m, "repeat_penalty", s.repeat_penalty);
+  field(m, "timeout_secs", s.timeout_secs);
+}
+
+void read_section(const Value& m, RoutingConfig& s) {
+  field(m, "local_only_intents", s.local_only_intents);
+  field(m, "remote_only_intents", s.remote_only_intents);
+  field(m, "fast_local_intents", s.fast_local_intents);
+  field(m, "confidence_threshold", s.confidence_threshold);
+  field(m, "uncertain_fallback_to_remote", s.uncertain_fallback_to_remote);
+}
+
+void read_section(const Value& m, TextCompressionConfig& s) {
+  field(m, "max_files_in_listing", s.max_files_in_listing);
+  field(m, "max_lines_per_file", s.max_lines_per_file);
+  field(m, "max_diff_hunks", s.max_diff_hunks);
+  field(m, "include_file_sizes", s.include_file_sizes);
+  field(m, "include_timestamps", s.include_timestamps);
+}
+
+void read_section(const Value& m, ImagePipelineConfig& s) {
+  field(m, "enabled", s.enabled);
+  field(m, "max_dimension", s.max_dimension);
+  field(m, "jpeg_quality", s.jpeg_quality);
+  field(m, "strip_metadata", s.strip_metadata);
+  field(m, "ocr_engine", s.ocr_engine);
+  field(m, "ocr_fallback_threshold", s.ocr_fallback_threshold);
+  field(m, "vision_caption_max_tokens", s.vision_caption_max_tokens);
+  field(m, "drop_decorative", s.drop_decorative);
+  field(m, "allowed_extensions", s.allowed_extensions);
+  field(m, "ignored_directories", s.ignored_directories);
+}
+
+void read_section(const Value& m, ToolExecutionConfig& s) {
+  // The record's own default ("rm") stands for a missing section; a written section
+  // without the key asks for no confirmations.
+  s.require_confirmation_for.clear();
+  field(m, "enabled", s.enabled);
+  field(m, "allowed_commands", s.allowed_commands);
+  field(m, "command_timeout_sec", s.command_timeout_sec);
+  field(m, "max_output_bytes", s.max_output_bytes);
+  field(m, "require_confirmation_for", s.require_confirmation_for);
+}
+
+void read_section(const Value& m, CacheConfig& s) {
+  field(m, "enabled", s.enabled);
+  field(m, "ttl_minutes", s.ttl_minutes);
+  field(m, "similarity_threshold", s.similarity_threshold);
+  field(m, "image_hash_cache", s.image_hash_cache);
+  field(m, "cache_dir", s.cache_dir);
+}
+
+void read_section(const Value& m, LoggingConfig& s) {
+  field(m, "level", s.level);
+  field(m, "format", s.format);
+  field(m, "file", s.file);
+  field(m, "include_request_id", s.include_request_id);
+}
+
+void read_section(const Value& m, UpstreamConfig& u) {
+  require(m, {"name", "url"});
+  field(m, "name", u.name);
+  field(m, "url", u.url);
+  field(m, "api_key", u.api_key);
+  field(m, "user_agent", u.user_agent);
+  field(m, "models", u.models);
+}
+
+void read_section(const Value& m, ApiKeyProfile& p) {
+  require(m, {"name", "key", "chain"});
+  field(m, "name", p.name);
+  field(m, "key", p.key);
+  field(m, "chain", p.chain);
+  field(m, "skip_intent_classification", p.skip_intent_classification);
+}
+
+template <class Record>
+void section(const Value& root, std::string_view name, Record& out) {
+  auto v = root.get(name);
+  if (!v) return;
+  // Null reads as an empty mapping, so a section whose keys are all commented out is valid;
+  // it still counts as written (which matters for tool_execution).
+  if (!is_null(v->node) && !fy_node_is_mapping(v->node)) v->expected("a mapping");
+  read_section(*v, out);
+}
+
+template <class Record>
+void entries(const Value& root, std::string_view name, std::vector<Record>& out) {
+  auto v = root.get(name);
+  if (!v || is_null(v->node)) return;
+  if (!fy_node_is_sequence(v->node)) v->expected("a list of mappings");
+  void* iter = nullptr;
+  size_t index = 0;
+  while (fy_node* item = fy_node_sequence_iterate(v->node, &iter)) {
+    Value entry{item, fmt::format("{}[{}]", v->path, index++), nullptr};
+    if (item == nullptr || !fy_node_is_mapping(item)) entry.expected("a mapping");
+    read_section(entry, out.emplace_back());
+  }
+}
+
+Config map_document(fy_node* root_node) {
+  Config config;
+  const Value root{root_node, "", nullptr};
+  if (is_null(root_node)) return config;
+  if (!fy_node_is_mapping(root_node)) root.expected("a mapping at the top level");
+  section(root, "server", config.server);
+  section(root, "llm", config.llm);
+  section(root, "routing", config.routing);
+  section(root, "text_compression", config.text_compression);
+  section(root, "image_pipeline", config.image_pipeline);
+  section(root, "tool_execution", config.tool_execution);
+  section(root, "cache", config.cache);
+  section(root, "logging", config.logging);
+  entries(root, "upstreams", config.upstreams);
+  entries(root, "api_key_profiles", config.api_key_profiles);
+  return config;
+}
+
+// libfyaml drops invalid UTF-8 silently, so the text is checked before it is parsed.
+std::optional<std::string> invalid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  size_t offset = 0;
+  int line = 1;
+  size_t line_start = 0;
+  while (offset < text.size()) {
+    utf8proc_int32_t code_point = 0;
+    const auto n = utf8proc_iterate(bytes + offset, static_cast<utf8proc_ssize_t>(text.size() - offset), &code_point);
+    if (n <= 0) return fmt::format("invalid UTF-8 at line {} column {}", line, offset - line_start + 1);
+    if (code_point == '\n') {
+      ++line;
+      line_start = offset + 1;
+    }
+    offset += static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+void discard_output(fy_diag*, void*, const char*, size_t) {}
+
+std::string first_diagnostic(fy_diag* diag) {
+  void* iter = nullptr;
+  if (fy_diag_error* e = fy_diag_errors_iterate(diag, &iter))
+    return fmt::format("{} at line {} column {}", e->msg ? e->msg : "invalid YAML", e->line, e->column);
+  return "invalid YAML";
+}
+
+}  // namespace
+
+Result<Config, ConfigError> parse_yaml(std::string_view text) {
+  if (auto problem = invalid_utf8(text)) return ConfigError::parse(std::move(*problem));
+
+  // Errors are collected for our message and the output function keeps the library from
+  // printing its own copy to standard error.
+  fy_diag_cfg diag_cfg;
+  fy_diag_cfg_default(&diag_cfg);
+  diag_cfg.fp = nullptr;
+  diag_cfg.output_fn = discard_output;
+  diag_cfg.colorize = false;
+  std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&diag_cfg));
+  if (!diag) return ConfigError::parse("cannot create the YAML reader");
+  fy_diag_set_collect_errors(diag.get(), true);
+
+  fy_parse_cfg parse_cfg{};
+  parse_cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_RESOLVE_DOCUMENT);
+  parse_cfg.diag = diag.get();
+  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&parse_cfg));
+  if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0)
+    return ConfigError::parse("cannot create the YAML reader");
+
+  std::unique_ptr<fy_document, DocumentDeleter> document(fy_parse_load_document(parser.get()));
+  if (!document) {
+    // No document and no error: the text is empty or only comments.
+    if (!fy_parser_get_stream_error(parser.get())) return Config{};
+    return ConfigError::parse(first_diagnostic(diag.get()));
+  }
+  std::unique_ptr<fy_document, DocumentDeleter> next(fy_parse_load_document(parser.get()));
+  if (fy_parser_get_stream_error(parser.get())) return ConfigError::parse(first_diagnostic(diag.get()));
+  if (next) return ConfigError::parse("the configuration must be a single YAML document");
+
+  try {
+    return map_document(fy_document_root(document.get()));
+  } catch (const MappingFailure& failure) {
+    return ConfigError::parse(failure.message);
+  }
+}
+
+}  // namespace quillmar::config::detail

@@ -1,0 +1,405 @@
+#include "config/config.hpp"
+#include "config/quoted.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace quillmar::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Change = std::function<void(Config&)>;
+
+struct ValidCase {
+  const char* name;
+  std::string yaml;
+  Change expected_change;  // applied to Config{} to give the expected result
+};
+
+class ConfigValidYaml : public testing::TestWithParam<ValidCase> {};
+
+TEST_P(ConfigValidYaml, LoadsAsExpected) {
+  const auto& c = GetParam();
+  auto result = Config::from_yaml(c.yaml);
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  Config expected;
+  if (c.expected_change) c.expected_change(expected);
+  EXPECT_EQ(result.value(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigValid, ConfigValidYaml,
+    testing::Values(
+        ValidCase{"EmptyText", "", nullptr}, ValidCase{"OnlyComments", "# nothing here\n\n# at all\n", nullptr},
+        ValidCase{"EmptyMapping", "{}\n", nullptr}, ValidCase{"NullDocument", "~\n", nullptr},
+        ValidCase{"NullSectionsKeepDefaults", "server:\nllm:\ncache:\nupstreams:\napi_key_profiles:\n", nullptr},
+        ValidCase{"ServerKeys",
+                  "server:\n  bind: 0.0.0.0:9000\n  upstream_url: ''\n  upstream_timeout_secs: 18446744073709551615\n"
+                  "  sanitize_tools: True\n",
+                  [](Config& c) {
+                    c.server = {"0.0.0.0:9000", "", 18446744073709551615ull, true};
+                  }},
+        ValidCase{"LlmKeysWithNumberForms",
+                  "llm:\n  model: 123\n  max_context: +0x10\n  temperature: 1\n  top_p: .5\n  top_k: 0o17\n"
+                  "  repeat_penalty: 1e0\n  timeout_secs: 007\n",
+                  [](Config& c) {
+                    c.llm.model = "123";
+                    c.llm.max_context = 16;
+                    c.llm.temperature = 1.0f;
+                    c.llm.top_p = 0.5f;
+                    c.llm.top_k = 15;
+                    c.llm.repeat_penalty = 1.0f;
+                    c.llm.timeout_secs = 7;
+                  }},
+        ValidCase{"ThresholdLowerBound", "routing: {confidence_threshold: 0.0}",
+                  [](Config& c) { c.routing.confidence_threshold = 0.0f; }},
+        ValidCase{"ThresholdUpperBound", "routing: {confidence_threshold: 1.0}",
+                  [](Config& c) { c.routing.confidence_threshold = 1.0f; }},
+        ValidCase{"JpegQualityBounds1", "image_pipeline: {jpeg_quality: 1}",
+                  [](Config& c) { c.image_pipeline.jpeg_quality = 1; }},
+        ValidCase{"JpegQualityBounds100", "image_pipeline: {jpeg_quality: 100}",
+                  [](Config& c) { c.image_pipeline.jpeg_quality = 100; }},
+        ValidCase{"ListsReplaceDefaultsAndNullListIsEmpty",
+                  "routing:\n  fast_local_intents: [debug]\n  local_only_intents:\n    - SHELL\n"
+                  "image_pipeline:\n  allowed_extensions:\n",
+                  [](Config& c) {
+                    c.routing.fast_local_intents = {"debug"};
+                    c.routing.local_only_intents = {"SHELL"};
+                    c.image_pipeline.allowed_extensions.clear();
+                  }},
+        ValidCase{"ToolSectionWithoutKeyMeansNoConfirmation", "tool_execution:\n  enabled: false\n",
+                  [](Config& c) {
+                    c.tool_execution.enabled = false;
+                    c.tool_execution.require_confirmation_for.clear();
+                  }},
+        ValidCase{"EmptyToolSectionCountsAsWritten", "tool_execution:\n",
+                  [](Config& c) { c.tool_execution.require_confirmation_for.clear(); }},
+        ValidCase{"ToolSectionWithKey", "tool_execution: {require_confirmation_for: [rm, mv]}",
+                  [](Config& c) { c.tool_execution.require_confirmation_for = {"rm", "mv"}; }},
+        ValidCase{"OptionalTextNullAndSet", "logging:\n  file: quillmar.log\nupstreams:\n  - {name: a, url: u, api_key: null}\n",
+                  [](Config& c) {
+                    c.logging.file = "quillmar.log";
+                    c.upstreams = {{"a", "u", std::nullopt, std::nullopt, {}}};
+                  }},
+        ValidCase{"UnknownKeysEverywhereAreIgnored",
+                  "extra: 1\nserver:\n  colour: blue\n  bind: 'a:1'\nupstreams:\n  - {name: a, url: u, weight: [1]}\n"
+                  "api_key_profiles:\n  - {name: p, key: k, chain: [], note: {x: 1}}\n",
+                  [](Config& c) {
+                    c.server.bind = "a:1";
+                    c.upstreams = {{"a", "u", std::nullopt, std::nullopt, {}}};
+                    c.api_key_profiles = {{"p", "k", {}, false}};
+                  }},
+        ValidCase{"ModelNamesAreCaseSensitive",
+                  "upstreams:\n  - {name: a, url: u1, models: [gpt-4o]}\n  - {name: b, url: u2, models: [GPT-4o]}\n",
+                  [](Config& c) {
+                    c.upstreams = {{"a", "u1", std::nullopt, std::nullopt, {"gpt-4o"}},
+                                   {"b", "u2", std::nullopt, std::nullopt, {"GPT-4o"}}};
+                  }},
+        ValidCase{"AnchorsAndMergeKeys",
+                  "common: &common\n  api_key: secret\n  user_agent: agent/1\n"
+                  "upstreams:\n  - <<: *common\n    name: a\n    url: https://a/v1\n    models: [m1]\n"
+                  "  - <<: *common\n    name: b\n    url: https://b/v1\n    user_agent: override\n"
+                  "api_key_profiles:\n  - {name: p, key: k, chain: &chain [a, b], skip_intent_classification: true}\n"
+                  "  - {name: q, key: k2, chain: *chain}\n",
+                  [](Config& c) {
+                    c.upstreams = {{"a", "https://a/v1", "secret", "agent/1", {"m1"}},
+                                   {"b", "https://b/v1", "secret", "override", {}}};
+                    c.api_key_profiles = {{"p", "k", {"a", "b"}, true}, {"q", "k2", {"a", "b"}, false}};
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  std::string yaml;
+  ConfigError::Kind kind;
+  std::string detail;
+};
+
+class ConfigRejectedYaml : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ConfigRejectedYaml, FailsWithExactDetail) {
+  const auto& c = GetParam();
+  auto result = Config::from_yaml(c.yaml);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, c.kind);
+  EXPECT_EQ(result.error().detail, c.detail);
+}
+
+constexpr auto kParse = ConfigError::Kind::Parse;
+constexpr auto kInvalid = ConfigError::Kind::Validation;
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigValidation, ConfigRejectedYaml,
+    testing::Values(
+        FailureCase{"EmptyBind", "server: {bind: ''}", kInvalid, "server.bind must not be empty"},
+        FailureCase{"EmptyEndpoint", "llm: {endpoint: \"\"}", kInvalid, "llm.endpoint must not be empty"},
+        FailureCase{"ThresholdAbove", "routing: {confidence_threshold: 1.01}", kInvalid,
+                    "routing.confidence_threshold must be between 0.0 and 1.0"},
+        FailureCase{"ThresholdBelow", "routing: {confidence_threshold: -0.1}", kInvalid,
+                    "routing.confidence_threshold must be between 0.0 and 1.0"},
+        FailureCase{"ThresholdNaN", "routing: {confidence_threshold: .nan}", kInvalid,
+                    "routing.confidence_threshold must be between 0.0 and 1.0"},
+        FailureCase{"ZeroDimension", "image_pipeline: {max_dimension: 0}", kInvalid,
+                    "image_pipeline.max_dimension must be greater than 0"},
+        FailureCase{"JpegZero", "image_pipeline: {jpeg_quality: 0}", kInvalid,
+                    "image_pipeline.jpeg_quality must be between 1 and 100"},
+        FailureCase{"Jpeg101", "image_pipeline: {jpeg_quality: 101}", kInvalid,
+                    "image_pipeline.jpeg_quality must be between 1 and 100"},
+        FailureCase{"EmptyUpstreamUrlNamesTheEntry", "upstreams:\n  - {name: first, url: ''}\n", kInvalid,
+                    "upstreams[first] url must not be empty"},
+        FailureCase{"ModelInTwoUpstreams",
+                    "upstreams:\n  - {name: a, url: u, models: [gpt-4o]}\n  - {name: b, url: u, models: [x, gpt-4o]}\n",
+                    kInvalid, "upstreams: model 'gpt-4o' is mapped to multiple upstreams"},
+        FailureCase{"ModelTwiceInOneList", "upstreams:\n  - {name: a, url: u, models: [m, m]}\n", kInvalid,
+                    "upstreams: model 'm' is mapped to multiple upstreams"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Several rules broken at once: the first rule in checking order is reported.
+INSTANTIATE_TEST_SUITE_P(
+    ConfigValidationOrder, ConfigRejectedYaml,
+    testing::Values(
+        FailureCase{"BindBeforeEndpoint", "server: {bind: ''}\nllm: {endpoint: ''}\n", kInvalid,
+                    "server.bind must not be empty"},
+        FailureCase{"EndpointBeforeThreshold", "llm: {endpoint: ''}\nrouting: {confidence_threshold: 2}\n", kInvalid,
+                    "llm.endpoint must not be empty"},
+        FailureCase{"ThresholdBeforeDimension",
+                    "image_pipeline: {max_dimension: 0}\nrouting: {confidence_threshold: 2}\n", kInvalid,
+                    "routing.confidence_threshold must be between 0.0 and 1.0"},
+        FailureCase{"DimensionBeforeJpeg", "image_pipeline: {max_dimension: 0, jpeg_quality: 0}\n", kInvalid,
+                    "image_pipeline.max_dimension must be greater than 0"},
+        FailureCase{"JpegBeforeUpstreams",
+                    "upstreams: [{name: a, url: ''}]\nimage_pipeline: {jpeg_quality: 0}\n", kInvalid,
+                    "image_pipeline.jpeg_quality must be between 1 and 100"},
+        FailureCase{"EmptyUrlOfFirstBeforeRepeatedModelOfSecond",
+                    "upstreams:\n  - {name: a, url: '', models: [m]}\n  - {name: b, url: u, models: [m]}\n", kInvalid,
+                    "upstreams[a] url must not be empty"},
+        FailureCase{"RepeatedModelOfFirstBeforeEmptyUrlOfSecond",
+                    "upstreams:\n  - {name: a, url: u, models: [m, m]}\n  - {name: b, url: ''}\n", kInvalid,
+                    "upstreams: model 'm' is mapped to multiple upstreams"},
+        FailureCase{"ParseErrorBeforeValidation", "server: {bind: ''}\nllm: {max_context: -1}\n", kParse,
+                    "llm.max_context: expected an unsigned 64-bit integer (0 to 18446744073709551615), found '-1' "
+                    "at line 2 column 20"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigParse, ConfigRejectedYaml,
+    testing::Values(
+        FailureCase{"DuplicateRootKey", "server: {}\nllm: {}\nserver: {}\n", kParse, "duplicate key at line 3 column 1"},
+        FailureCase{"DuplicateSectionKey", "server:\n  bind: a\n  bind: b\n", kParse, "duplicate key at line 3 column 3"},
+        FailureCase{"DuplicateKeyBesideMerge", "base: &b {bind: a}\nserver:\n  <<: *b\n  bind: b\n  bind: c\n", kParse,
+                    "duplicate key at line 5 column 3"},
+        FailureCase{"UpstreamWithoutUrl", "upstreams:\n  - name: a\n    models: []\n", kParse,
+                    "upstreams[0]: missing required key 'url' at line 2 column 5"},
+        FailureCase{"UpstreamWithoutNameOrUrl", "upstreams:\n  - {models: [m]}\n", kParse,
+                    "upstreams[0]: missing required key 'name' at line 2 column 6"},
+        FailureCase{"ProfileWithoutName", "api_key_profiles:\n  - {key: k}\n", kParse,
+                    "api_key_profiles[0]: missing required key 'name' at line 2 column 6"},
+        FailureCase{"ProfileWithoutKey", "api_key_profiles:\n  - {name: p, chain: []}\n", kParse,
+                    "api_key_profiles[0]: missing required key 'key' at line 2 column 6"},
+        FailureCase{"ProfileWithoutChain", "api_key_profiles:\n  - {name: p, key: k}\n  - {name: q, key: k}\n", kParse,
+                    "api_key_profiles[0]: missing required key 'chain' at line 2 column 6"},
+        FailureCase{"JpegQuality256", "image_pipeline:\n  jpeg_quality: 256\n", kParse,
+                    "image_pipeline.jpeg_quality: expected an unsigned 8-bit integer (0 to 255), found '256' at line "
+                    "2 column 17"},
+        FailureCase{"JpegQuality300", "image_pipeline: {jpeg_quality: 300}", kParse,
+                    "image_pipeline.jpeg_quality: expected an unsigned 8-bit integer (0 to 255), found '300' at line "
+                    "1 column 32"},
+        FailureCase{"NegativeUnsigned", "server: {upstream_timeout_secs: -1}", kParse,
+                    "server.upstream_timeout_secs: expected an unsigned 64-bit integer (0 to 18446744073709551615), "
+                    "found '-1' at line 1 column 33"},
+        FailureCase{"U32Overflow", "image_pipeline: {max_dimension: 4294967296}", kParse,
+                    "image_pipeline.max_dimension: expected an unsigned 32-bit integer (0 to 4294967295), found "
+                    "'4294967296' at line 1 column 33"},
+        FailureCase{"U64Overflow", "llm: {max_context: 18446744073709551616}", kParse,
+                    "llm.max_context: expected an unsigned 64-bit integer (0 to 18446744073709551615), found "
+                    "'18446744073709551616' at line 1 column 20"},
+        FailureCase{"FractionForInteger", "llm: {top_k: 4.5}", kParse,
+                    "llm.top_k: expected an unsigned 32-bit integer (0 to 4294967295), found '4.5' at line 1 column 14"},
+        FailureCase{"QuotedNumber", "llm: {top_k: '40'}", kParse,
+                    "llm.top_k: expected an unsigned 32-bit integer (0 to 4294967295), found the quoted text \"40\" at "
+                    "line 1 column 15"},
+        FailureCase{"NumberWithoutValue", "llm:\n  top_k:\n", kParse,
+                    "llm.top_k: expected an unsigned 32-bit integer (0 to 4294967295), found null at line 2 column 3"},
+        FailureCase{"BadFloat", "llm: {temperature: 0.1x}", kParse,
+                    "llm.temperature: expected a number, found '0.1x' at line 1 column 20"},
+        FailureCase{"DoubleSignFloat", "llm: {temperature: --1}", kParse,
+                    "llm.temperature: expected a number, found '--1' at line 1 column 20"},
+        FailureCase{"FloatOutOfRange", "cache: {similarity_threshold: 1e39}", kParse,
+                    "cache.similarity_threshold: expected a number, found '1e39' at line 1 column 31"},
+        FailureCase{"NotABoolean", "server: {sanitize_tools: yes}", kParse,
+                    "server.sanitize_tools: expected true or false, found 'yes' at line 1 column 26"},
+        FailureCase{"TextWhereListExpected", "routing:\n  fast_local_intents: SHELL\n", kParse,
+                    "routing.fast_local_intents: expected a list of texts, found 'SHELL' at line 2 column 23"},
+        FailureCase{"MappingInTextList", "tool_execution: {allowed_commands: [ls, {x: 1}]}", kParse,
+                    "tool_execution.allowed_commands[1]: expected a text, found a mapping at line 1 column 42"},
+        FailureCase{"ListWhereTextExpected", "server:\n  bind: [a]\n", kParse,
+                    "server.bind: expected a text, found a list at line 2 column 10"},
+        FailureCase{"NullForText", "server:\n  bind: ~\n", kParse,
+                    "server.bind: expected a text, found null at line 2 column 9"},
+        FailureCase{"SectionNotMapping", "server: 8080\n", kParse,
+                    "server: expected a mapping, found '8080' at line 1 column 9"},
+        FailureCase{"UpstreamsNotList", "upstreams: {name: a, url: u}\n", kParse,
+                    "upstreams: expected a list of mappings, found a mapping at line 1 column 13"},
+        FailureCase{"UpstreamEntryNotMapping", "upstreams: [a]\n", kParse,
+                    "upstreams[0]: expected a mapping, found 'a' at line 1 column 13"},
+        FailureCase{"TopLevelNotMapping", "- a\n- b\n", kParse,
+                    "expected a mapping at the top level, found a list at line 1 column 3"},
+        FailureCase{"BrokenSyntax", "server: {bind: a\n", kParse,
+                    "missing comma in flow mapping at line 2 column 1"},
+        FailureCase{"UnknownAlias", "server: *nowhere\n", kParse, "invalid alias at line 1 column 10"},
+        FailureCase{"TwoDocuments", "server: {}\n---\nllm: {}\n", kParse,
+                    "the configuration must be a single YAML document"},
+        FailureCase{"InvalidUtf8", "server:\n  bind: \"a\xff\"\n", kParse, "invalid UTF-8 at line 2 column 11"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigErrorText, DisplayAndSourcePerKind) {
+  struct Case {
+    ConfigError error;
+    std::string display;
+    std::optional<std::string> source;
+  };
+  const Case cases[] = {
+      {ConfigError::file_read("Is a directory (os error 21)"),
+       "Failed to read configuration file: Is a directory (os error 21)", "Is a directory (os error 21)"},
+      {ConfigError::parse("duplicate key at line 2 column 1"),
+       "Failed to parse configuration: duplicate key at line 2 column 1", "duplicate key at line 2 column 1"},
+      {ConfigError::not_found("Configuration file not found: \"x\". Create one from config/default.yaml"),
+       "Configuration file not found: \"x\". Create one from config/default.yaml", std::nullopt},
+      {ConfigError::validation("server.bind must not be empty"), "Invalid configuration: server.bind must not be empty",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.source(), c.source);
+  }
+}
+
+TEST(ConfigQuoted, EscapesLikeDebugRendering) {
+  EXPECT_EQ(quoted("config/default.yaml"), "\"config/default.yaml\"");
+  EXPECT_EQ(quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quoted("tab\tnl\n\x01"), "\"tab\\tnl\\n\\x01\"");
+  EXPECT_EQ(quoted("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+}
+
+TEST(ConfigDefaultFile, EqualsBuiltInDefaults) {
+  auto result = Config::load_from_file(QUILLMAR_SOURCE_DIR "/config/default.yaml");
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result.value(), Config{});
+  // The record defaults themselves, where a slip would go unnoticed by the comparison.
+  EXPECT_EQ(Config{}.tool_execution.require_confirmation_for, std::vector<std::string>{"rm"});
+  EXPECT_EQ(Config{}.tool_execution.allowed_commands.size(), 11u);
+}
+
+// Runs each test in a fresh temporary working directory with its own XDG_CONFIG_HOME and HOME.
+class ConfigSearch : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_cwd_ = fs::current_path();
+    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
+      const char* v = std::getenv(name);
+      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::string pattern = (fs::temp_directory_path() / "quillmar-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "work");
+    fs::current_path(root_ / "work");
+    ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+  }
+  void TearDown() override {
+    fs::current_path(saved_cwd_);
+    for (const auto& [name, value] : saved_env_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  // A file whose server.bind tells which candidate was loaded.
+  static void write_marker(const fs::path& path, std::string_view marker) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream(path) << "server:\n  bind: " << marker << "\n";
+  }
+  static std::string loaded_marker(const Result<Config, ConfigError>& result) {
+    return result.ok() ? result.value().server.bind : "error: " + result.error().display();
+  }
+
+  fs::path root_;
+
+ private:
+  fs::path saved_cwd_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+TEST_F(ConfigSearch, GivenPathComesFirst) {
+  write_marker("mine.yaml", "given");
+  write_marker("config/default.yaml", "default");
+  write_marker(root_ / "xdg/quillmar/config.yaml", "user");
+  EXPECT_EQ(loaded_marker(Config::load("mine.yaml")), "given");
+}
+
+TEST_F(ConfigSearch, DefaultFileWhenGivenPathIsMissing) {
+  write_marker("config/default.yaml", "default");
+  write_marker(root_ / "xdg/quillmar/config.yaml", "user");
+  EXPECT_EQ(loaded_marker(Config::load("missing.yaml")), "default");
+}
+
+TEST_F(ConfigSearch, UserFileFromXdgConfigHome) {
+  write_marker(root_ / "xdg/quillmar/config.yaml", "xdg");
+  write_marker(root_ / "home/.config/quillmar/config.yaml", "home");
+  EXPECT_EQ(loaded_marker(Config::load("missing.yaml")), "xdg");
+}
+
+TEST_F(ConfigSearch, UserFileFromHomeWhenXdgIsUnsetOrRelative) {
+  write_marker(root_ / "home/.config/quillmar/config.yaml", "home");
+  write_marker("xdg-relative/quillmar/config.yaml", "relative");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(loaded_marker(Config::load("missing.yaml")), "home");
+  ::setenv("XDG_CONFIG_HOME", "xdg-relative", 1);
+  EXPECT_EQ(loaded_marker(Config::load("missing.yaml")), "home");
+}
+
+TEST_F(ConfigSearch, NothingFoundNamesTheGivenPathQuoted) {
+  write_marker(root_ / "xdg/other/config.yaml", "elsewhere");
+  auto result = Config::load("we\"ird.yaml");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ConfigError::Kind::NotFound);
+  EXPECT_EQ(result.error().display(),
+            "Configuration file not found: \"we\\\"ird.yaml\". Create one from config/default.yaml");
+}
+
+TEST_F(ConfigSearch, DirectoryIsChosenAndFailsToRead) {
+  fs::create_directories("quillmar.yaml");
+  write_marker("config/default.yaml", "default");
+  auto result = Config::load("quillmar.yaml");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ConfigError::Kind::FileRead);
+  EXPECT_EQ(result.error().display(), "Failed to read configuration file: Is a directory (os error 21)");
+}
+
+TEST_F(ConfigSearch, BrokenChosenFileIsNotReplacedByTheNextCandidate) {
+  std::ofstream("broken.yaml") << "server: {bind: ''}\n";
+  write_marker("config/default.yaml", "default");
+  auto result = Config::load("broken.yaml");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(), "Invalid configuration: server.bind must not be empty");
+}
+
+TEST_F(ConfigSearch, LoadFromFileHasNoFallback) {
+  write_marker("config/default.yaml", "default");
+  auto result = Config::load_from_file("missing.yaml");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ConfigError::Kind::FileRead);
+  EXPECT_EQ(result.error().source(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace quillmar::config
