@@ -6,13 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,23 @@ std::string read_file(const fs::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Copies the text with the digits of every "ThreadId(digits)" shown as N; there must be digits.
+std::string mask_thread_ids(std::string_view text) {
+  const std::string_view open = "ThreadId(";
+  std::string masked;
+  for (size_t at = text.find(open); at != std::string_view::npos; at = text.find(open)) {
+    masked.append(text.substr(0, at + open.size()));
+    text.remove_prefix(at + open.size());
+    size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    EXPECT_GT(digits, 0u);
+    masked.push_back('N');
+    text.remove_prefix(digits);
+  }
+  masked.append(text);
+  return masked;
 }
 
 class TempDir {
@@ -83,10 +102,9 @@ TEST(LogLine, ConsoleHasThreadIdAndFileDoesNot) {
   h.outputs->write("quillmar", Level::info, "Starting QUILLMAR v0.1.0");
   h.outputs->write("quillmar::server", Level::error, "accept error: x");
 
-  std::regex console_line(
-      R"(2026-12-14T10:00:00\.123456Z  INFO ThreadId\(\d+\) quillmar: Starting QUILLMAR v0\.1\.0\n)"
-      R"(2026-12-14T10:00:00\.123456Z ERROR ThreadId\(\d+\) quillmar::server: accept error: x\n)");
-  EXPECT_TRUE(std::regex_match(h.console(), console_line)) << h.console();
+  EXPECT_EQ(mask_thread_ids(h.console()),
+            "2026-12-14T10:00:00.123456Z  INFO ThreadId(N) quillmar: Starting QUILLMAR v0.1.0\n"
+            "2026-12-14T10:00:00.123456Z ERROR ThreadId(N) quillmar::server: accept error: x\n");
   EXPECT_EQ(h.file("quillmar.log.2026-12-14"),
             "2026-12-14T10:00:00.123456Z  INFO quillmar: Starting QUILLMAR v0.1.0\n"
             "2026-12-14T10:00:00.123456Z ERROR quillmar::server: accept error: x\n");
