@@ -68,9 +68,10 @@ std::string_view level_name(Level level) {
 
 bool Filter::enabled(std::string_view target, Level level) const {
   if (level == Level::off) return false;
+  // The most specific target wins; among equal targets the later directive overrides.
   const Directive* best = nullptr;
   for (const auto& d : directives) {
-    if (target_covers(d.target, target) && (!best || d.target.size() > best->target.size())) best = &d;
+    if (target_covers(d.target, target) && (!best || d.target.size() >= best->target.size())) best = &d;
   }
   Level threshold = best ? best->level : default_level;
   return threshold != Level::off && level >= threshold;

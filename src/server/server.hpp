@@ -20,6 +20,9 @@ class Server {
   // Builds the routes, logs the listening line, binds and serves. Returns only on failure:
   // the bind error, or the error the accept loop ended with.
   boost::system::error_code run();
+  // Whether run() got as far as binding the listener: tells a failed bind from a failed
+  // accept loop.
+  bool listening() const { return listening_; }
 
   const AppState& state() const { return state_; }
   const boost::asio::ip::tcp::endpoint& bind_addr() const { return bind_addr_; }
@@ -30,6 +33,7 @@ class Server {
   AppState state_;
   boost::asio::ip::tcp::endpoint bind_addr_;
   boost::asio::io_context* io_;
+  bool listening_ = false;  // set by run() once the listener is bound
 };
 
 }  // namespace quillmar::server

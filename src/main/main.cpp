@@ -1,0 +1,69 @@
+// Process entry: command line, configuration, logger, server, in this order.
+#include "config/config.hpp"
+#include "log/log.hpp"
+#include "log/sinks.hpp"
+#include "main/cli.hpp"
+#include "server/server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using namespace quillmar;
+
+// A failure after the logger is installed: the file log writes out what it holds before the
+// process ends.
+int fail(std::string_view text) {
+  log::flush_logger();
+  fmt::print(stderr, "Error: {}\n", text);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that goes away (stdout piped into a closed pipe) must not kill the server.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto parsed = cli::parse_args(argc, argv, std::cout, std::cerr);
+  if (parsed.exit_status) return *parsed.exit_status;
+  const cli::Args& args = parsed.args;
+
+  auto loaded = config::Config::load(args.config);
+  if (!loaded) {
+    fmt::print(stderr, "Error: {}\n", loaded.error().display());
+    return 1;
+  }
+  config::Config config = std::move(loaded).value();
+
+  log::install_logger(cli::select_filter(args.log_level, config.logging.level), config.logging.file,
+                      log::colors_from_env());
+  LOG_INFO("quillmar", "Starting QUILLMAR v" QUILLMAR_VERSION);
+  LOG_INFO("quillmar", "Configuration loaded from: {:?}", args.config);
+
+  std::optional<boost::asio::io_context> io;
+  try {
+    io.emplace(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  } catch (const std::exception& e) {
+    log::flush_logger();
+    fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
+    return 1;
+  }
+
+  auto created = server::Server::create(std::move(config), *io);
+  if (!created) return fail(created.error().display());
+  server::Server server = std::move(created).value();
+
+  const boost::system::error_code ec = server.run();
+  if (server.listening()) return fail(fmt::format("Server error: {}", ec.message()));
+  return fail(ec.message());
+}
