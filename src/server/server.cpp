@@ -100,6 +100,7 @@ boost::system::error_code Server::run() {
 
   LOG_INFO("quillmar::server", "Starting QUILLMAR proxy server on {}", endpoint_text(bind_addr_));
   if (auto ec = http.listen(bind_addr_)) return ec;
+  listening_ = true;
 
   std::promise<boost::system::error_code> finished;
   auto result = finished.get_future();
