@@ -16,13 +16,17 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -187,6 +191,90 @@ class NetServerTest : public ::testing::Test {
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
   int last_curl_status_ = -1;
+};
+
+// A minimal HTTP/2 client over a blocking socket: enough to open several streams on one
+// connection and see what each of them got, including how it was closed.
+class H2Client {
+ public:
+  struct Exchange {
+    std::string status;
+    std::string body;
+    bool closed = false;
+    uint32_t error_code = 0;
+    Clock::time_point finished;
+  };
+
+  explicit H2Client(tcp::socket socket) : socket_(std::move(socket)) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* self) {
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+            static_cast<H2Client*>(self)->exchanges_[frame->hd.stream_id].status =
+                std::string(reinterpret_cast<const char*>(value), valuelen);
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* self) {
+          static_cast<H2Client*>(self)->exchanges_[id].body.append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, int32_t id, uint32_t error_code, void* self) {
+          auto& exchange = static_cast<H2Client*>(self)->exchanges_[id];
+          exchange.closed = true;
+          exchange.error_code = error_code;
+          exchange.finished = Clock::now();
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  int32_t get(const std::string& path) {
+    std::string method = "GET", scheme = "http", authority = "test";
+    auto nv = [](const char* name, const std::string& value) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), strlen(name), value.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    std::array<nghttp2_nv, 4> headers{nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
+                                      nv(":path", path)};
+    int32_t id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), nullptr, nullptr);
+    exchanges_[id];
+    return id;
+  }
+
+  // Exchanges frames until every stream opened so far is closed.
+  void run() {
+    std::array<uint8_t, 16 * 1024> buffer;
+    for (;;) {
+      const uint8_t* data = nullptr;
+      while (ssize_t n = nghttp2_session_mem_send(session_, &data)) {
+        ASSERT_GT(n, 0);
+        asio::write(socket_, asio::buffer(data, static_cast<size_t>(n)));
+      }
+      bool all_closed = true;
+      for (auto& [id, exchange] : exchanges_) all_closed = all_closed && exchange.closed;
+      if (all_closed) return;
+      boost::system::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(buffer), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_GE(nghttp2_session_mem_recv(session_, buffer.data(), n), 0);
+    }
+  }
+
+  const Exchange& exchange(int32_t id) { return exchanges_[id]; }
+
+ private:
+  tcp::socket socket_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, Exchange> exchanges_;
 };
 
 template <class Condition>
@@ -419,6 +507,102 @@ TEST_F(NetServerTest, Http10ClientGetsAStreamEndedByClose) {
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_EQ(received.find("transfer-encoding"), std::string::npos);
   EXPECT_EQ(received.substr(received.size() - 18), "\r\n\r\nalphabetagamma") << received;
+}
+
+// ---- HTTP/2 without TLS, driven by curl with prior knowledge.
+
+TEST_F(NetServerTest, H2cAnswersWholeBodiesAndHead) {
+  std::string out = curl("--http2-prior-knowledge -i -d 'abc' " + url("/echo?x=1"));
+  EXPECT_EQ(last_curl_status_, 0) << out;
+  EXPECT_EQ(out.rfind("HTTP/2 200", 0), 0u) << out;
+  EXPECT_NE(out.find("content-type: text/plain"), std::string::npos) << out;
+  EXPECT_NE(out.find("POST /echo?x=1 complete 3 padded"), std::string::npos) << out;
+  std::string head = curl("--http2-prior-knowledge -I " + url("/echo"));
+  EXPECT_EQ(last_curl_status_, 0) << head;
+  EXPECT_NE(head.find("content-length: 28"), std::string::npos) << head;
+  EXPECT_EQ(head.find("HEAD /echo"), std::string::npos) << head;
+  std::string missing = curl("--http2-prior-knowledge -s -o /dev/null -w '%{http_code}' " + url("/nothing"));
+  EXPECT_EQ(missing, "404");
+}
+
+TEST_F(NetServerTest, H2cRequestsOfOneConnectionRunConcurrently) {
+  H2Client client(connect());
+  auto start = Clock::now();
+  int32_t first = client.get("/slow");
+  int32_t second = client.get("/slow");
+  client.run();
+  for (int32_t id : {first, second}) {
+    EXPECT_EQ(client.exchange(id).status, "200");
+    EXPECT_EQ(client.exchange(id).body, "slow");
+    EXPECT_EQ(client.exchange(id).error_code, 0u);
+  }
+  EXPECT_EQ(probe_->max_concurrent, 2);
+  EXPECT_LT(Clock::now() - start, 1100ms);  // one 600 ms handler's time, not two
+}
+
+TEST_F(NetServerTest, H2cStreamsChunksAsProduced) {
+  std::string command = "curl -sS -N --max-time 10 --http2-prior-knowledge " + url("/stream");
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::pair<std::string, Clock::time_point>> reads;
+  std::array<char, 1024> buf;
+  for (;;) {
+    ssize_t n = read(fileno(pipe), buf.data(), buf.size());
+    if (n <= 0) break;
+    reads.emplace_back(std::string(buf.data(), static_cast<size_t>(n)), Clock::now());
+  }
+  EXPECT_EQ(pclose(pipe), 0);
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0].first, "alpha");
+  EXPECT_EQ(reads[1].first, "beta");
+  EXPECT_EQ(reads[2].first, "gamma");
+  EXPECT_GE(reads[2].second - reads[0].second, 300ms);
+  EXPECT_TRUE(eventually([&] { return probe_->stream_destroyed.load(); }));
+}
+
+TEST_F(NetServerTest, H2cStreamFailureResetsTheStream) {
+  H2Client client(connect());
+  int32_t broken = client.get("/broken");
+  int32_t fine = client.get("/echo");
+  client.run();
+  EXPECT_EQ(client.exchange(broken).status, "200");
+  EXPECT_EQ(client.exchange(broken).body, "alphabetagamma");
+  EXPECT_EQ(client.exchange(broken).error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  // Only that stream is reset; the connection and its other streams carry on.
+  EXPECT_EQ(client.exchange(fine).body, "GET /echo complete 0 padded");
+  EXPECT_EQ(client.exchange(fine).error_code, 0u);
+  std::string out = curl("--http2-prior-knowledge " + url("/broken"));
+  EXPECT_NE(last_curl_status_, 0) << out;
+  EXPECT_NE(out.find("INTERNAL_ERROR"), std::string::npos) << out;
+}
+
+TEST_F(NetServerTest, H2cClientLeavingCancelsHandlerAndStream) {
+  for (const char* path : {"/hang", "/hang-stream"}) {
+    SCOPED_TRACE(path);
+    probe_->handler_cancelled = false;
+    probe_->stream_destroyed = false;
+    curl("--http2-prior-knowledge --max-time 1 " + url(path));
+    EXPECT_NE(last_curl_status_, 0);
+    EXPECT_TRUE(eventually([&] { return probe_->handler_cancelled.load(); }));
+    if (std::string_view(path) == "/hang-stream") {
+      EXPECT_TRUE(eventually([&] { return probe_->stream_destroyed.load(); }));
+    }
+  }
+}
+
+TEST_F(NetServerTest, H2cLimits) {
+  std::string big_body(70 * 1024, 'x');
+  std::string body_path = testing::TempDir() + "/net_server_big_body";
+  FILE* f = fopen(body_path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(big_body.data(), 1, big_body.size(), f);
+  fclose(f);
+  std::string out = curl("--http2-prior-knowledge -i --data-binary @" + body_path + " " + url("/echo"));
+  EXPECT_EQ(out.rfind("HTTP/2 413", 0), 0u) << out;
+  EXPECT_NE(out.find("POST /echo too_large 0"), std::string::npos) << out;
+  std::string big_header = curl("--http2-prior-knowledge -s -o /dev/null -w '%{http_code}' -H 'x-big: " +
+                                std::string(16 * 1024, 'a') + "' " + url("/echo"));
+  EXPECT_EQ(big_header, "431");
 }
 
 }  // namespace
