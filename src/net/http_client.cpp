@@ -247,16 +247,15 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
     if (content.starts_with("HTTP/")) {
       pending_headers_ = Headers();
-      redirect_pending_ = false;
     } else if (content.empty()) {
       long code = 0;
       curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
       if (code >= 100 && code < 200) {
         pending_headers_ = Headers();  // an interim answer; the real one follows
-      } else if (code >= 300 && code < 400 && code != 304 && pending_headers_.contains("location")) {
+      } else if (follows_redirects_ && code >= 300 && code < 400 && code != 304 &&
+                 pending_headers_.contains("location")) {
         // curl follows it unless the redirect limit is reached or it is the final answer;
-        // a body or the end of the transfer tells.
-        redirect_pending_ = true;
+        // a body or the end of the transfer tells, and both publish this head.
       } else {
         publish_head();
       }
@@ -380,7 +379,7 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
   Headers pending_headers_;
-  bool redirect_pending_ = false;
+  bool follows_redirects_ = false;
   bool head_ready_ = false;
   int status_ = 0;
   Headers headers_;
@@ -418,7 +417,8 @@ std::optional<ClientError> Transfer::prepare(const ClientOptions& options, const
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.max_idle_connection.count()));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
+  follows_redirects_ = options.max_redirects > 0;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follows_redirects_ ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Always explicit, so curl's own reading of the environment never disagrees with ours.
