@@ -83,6 +83,16 @@ void BM_ReadOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
+void BM_WriteOnly(benchmark::State& state) {
+  std::string body = agent_request(static_cast<size_t>(state.range(0)));
+  auto request = parse_chat_completion_request(body);
+  for (auto _ : state) {
+    std::string out = to_json(request.value());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
 void BM_ReferenceNlohmannParseDump(benchmark::State& state) {
   const std::string body = agent_request(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
@@ -94,6 +104,7 @@ void BM_ReferenceNlohmannParseDump(benchmark::State& state) {
 
 BENCHMARK(BM_ReadWrite)->Arg(200 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadOnly)->Arg(200 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteOnly)->Arg(200 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferenceNlohmannParseDump)->Arg(200 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -44,6 +44,7 @@ struct Http2Stream {
 
   int32_t id;
   Request request;
+  Clock::time_point last_received = Clock::now();  // while the request is incomplete
   size_t header_bytes = 0;
   bool started = false;        // the handler has been started
   bool closed = false;         // nghttp2 closed the stream: reset, finished, or connection gone
@@ -240,19 +241,39 @@ awaitable<void> Http2Connection::write_loop() {
   }
 }
 
-// Closes a connection that has had no open stream for the idle limit.
+// Closes a connection that has had no open stream for the idle limit, and resets a stream
+// whose request stalls for longer than the head limit (slowloris).
 awaitable<void> Http2Connection::idle_watch() {
   while (!done_) {
-    idle_timer_.expires_at(last_active_ + limits_.idle_timeout);
-    auto [ec] = co_await idle_timer_.async_wait(use_tuple);
-    if (ec || done_) co_return;
-    if (streams_.empty() && Clock::now() >= last_active_ + limits_.idle_timeout) {
-      LOG_DEBUG(kLogTarget, "HTTP/2 connection idle, closing");
-      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-      want_write();
-      co_return;
+    auto now = Clock::now();
+    auto next_check = now + limits_.idle_timeout;
+    if (streams_.empty()) {
+      if (now >= last_active_ + limits_.idle_timeout) {
+        LOG_DEBUG(kLogTarget, "HTTP/2 connection idle, closing");
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        want_write();
+        co_return;
+      }
+      next_check = last_active_ + limits_.idle_timeout;
     }
-    if (!streams_.empty()) last_active_ = Clock::now();
+    std::vector<int32_t> stalled;
+    for (const auto& [id, stream] : streams_) {
+      if (stream->started) continue;
+      auto deadline = stream->last_received + limits_.header_timeout;
+      if (now >= deadline) {
+        stalled.push_back(id);
+      } else {
+        next_check = std::min(next_check, deadline);
+      }
+    }
+    for (int32_t id : stalled) {
+      LOG_DEBUG(kLogTarget, "HTTP/2 request on stream {} stalled, resetting it", id);
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      want_write();
+    }
+    // Cancelled early when a new stream may need an earlier check.
+    idle_timer_.expires_at(next_check);
+    co_await idle_timer_.async_wait(use_tuple);
   }
 }
 
@@ -278,6 +299,7 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   int32_t id = frame->hd.stream_id;
   self->streams_[id] = std::make_shared<Http2Stream>(id, self->socket_.get_executor());
+  if (self->idle_timer_.expiry() > Clock::now() + self->limits_.header_timeout) self->idle_timer_.cancel();
   return 0;
 }
 
@@ -287,6 +309,7 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Http2Stream* stream = self->find_stream(frame->hd.stream_id);
   if (!stream || stream->started) return 0;
+  stream->last_received = Clock::now();
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   // Counted as an HTTP/1.1 head would be: "name: value\r\n".
@@ -310,6 +333,7 @@ int Http2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id,
   auto* self = static_cast<Http2Connection*>(user_data);
   Http2Stream* stream = self->find_stream(stream_id);
   if (!stream || stream->started) return 0;
+  stream->last_received = Clock::now();
   Request& request = stream->request;
   if (request.body.size() + len > self->limits_.max_body_bytes) {
     // Not read on: the handler answers now and the rest of the body is dropped.

@@ -34,7 +34,7 @@ void render(std::string& out, const Path* at) {
   render(out, at->parent);
   if (at->key.empty()) {
     out += '[';
-    json::append_uint(out, at->index);
+    out += std::to_string(at->index);
     out += ']';
   } else {
     if (!out.empty()) out += '.';
@@ -55,43 +55,40 @@ struct ShapeError {
   throw error;
 }
 
+// `s` as a JSON string literal.
+std::string quoted(std::string_view s) {
+  json::Sink out(s.size() + 2);
+  out.string(s);
+  return out.take();
+}
+
 std::string describe(element value) {
-  std::string out;
+  json::Sink number(32);
   switch (value.type()) {
     case element_type::NULL_VALUE: return "null";
     case element_type::BOOL: return value.get_bool().value_unsafe() ? "boolean `true`" : "boolean `false`";
     case element_type::INT64:
-      out = "integer `";
-      json::append_int(out, value.get_int64().value_unsafe());
-      break;
+      number.integer(value.get_int64().value_unsafe());
+      return "integer `" + number.take() + "`";
     case element_type::UINT64:
-      out = "integer `";
-      json::append_uint(out, value.get_uint64().value_unsafe());
-      break;
+      number.integer(value.get_uint64().value_unsafe());
+      return "integer `" + number.take() + "`";
     case element_type::DOUBLE:
-      out = "floating point `";
-      json::append_double(out, value.get_double().value_unsafe());
-      break;
+      number.floating(value.get_double().value_unsafe());
+      return "floating point `" + number.take() + "`";
     case element_type::STRING: {
       // Long texts are cut, on a character boundary, to keep the message readable.
       constexpr size_t kShown = 60;
       std::string_view s = value.get_string().value_unsafe();
-      bool cut = s.size() > kShown;
-      if (cut) {
-        size_t n = kShown;
-        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-        s = s.substr(0, n);
-      }
-      out = "string ";
-      json::append_string(out, s);
-      if (cut) out += "...";
-      return out;
+      if (s.size() <= kShown) return "string " + quoted(s);
+      size_t n = kShown;
+      while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+      return "string " + quoted(s.substr(0, n)) + "...";
     }
     case element_type::ARRAY: return "array";
     case element_type::OBJECT: return "object";
   }
-  out += '`';
-  return out;
+  return "a value";
 }
 
 [[noreturn]] void mismatch(const Path* at, element value, std::string_view expected) {
@@ -175,9 +172,11 @@ auto read_list(element value, const Path* at, std::string_view expected, Read re
 }
 
 JsonValue read_any(element value) {
-  std::string text;
-  json::append_canonical(text, value);
-  return JsonValue::from_canonical(std::move(text));
+  // Written into one scratch buffer per thread, then copied out at its exact size.
+  thread_local json::Sink scratch(4096);
+  scratch.clear();
+  json::write_canonical(scratch, value);
+  return JsonValue::from_canonical(std::string(scratch.view()));
 }
 
 // The named members of one object: finds a member's index and rejects a repeated name.
@@ -271,11 +270,7 @@ ContentPart read_part(element value, const Path* at) {
         1, at);
     return {std::move(image)};
   }
-  std::string reason = "unknown variant ";
-  json::append_string(reason, tag);
-  reason += ", ";
-  reason += kAccepted;
-  fail(type_at, std::move(reason));
+  fail(type_at, "unknown variant " + quoted(tag) + ", " + std::string(kAccepted));
 }
 
 MessageContent read_content(element value, const Path* at) {
@@ -292,11 +287,7 @@ MessageRole read_role(element value, const Path* at) {
   if (role == "user") return MessageRole::User;
   if (role == "assistant") return MessageRole::Assistant;
   if (role == "tool") return MessageRole::Tool;
-  std::string reason = "unknown variant ";
-  json::append_string(reason, role);
-  reason += ", ";
-  reason += kAccepted;
-  fail(at, std::move(reason));
+  fail(at, "unknown variant " + quoted(role) + ", " + std::string(kAccepted));
 }
 
 constexpr std::string_view kToolCallFunctionNames[] = {"name", "arguments"};

@@ -5,10 +5,8 @@
 namespace quillmar::types {
 namespace {
 
-using json::append_string;
-
 // Room for the whole text, so that writing does not reallocate: every string and retained
-// value, a fixed allowance per member, and an eighth more for escapes.
+// value, a fixed allowance per member, and a quarter more for escapes.
 size_t size_hint(const ChatCompletionRequest& r) {
   constexpr size_t kMember = 24;
   auto extras = [](const JsonMap& extra) {
@@ -50,183 +48,182 @@ size_t size_hint(const ChatCompletionRequest& r) {
   if (r.stop) {
     for (const auto& s : *r.stop) n += s.size() + 3;
   }
-  return n + n / 8;
+  return n + n / 4;
 }
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(json::Sink& out) : out_(out) {}
 
   void request(const ChatCompletionRequest& r) {
-    out_ += "{\"model\":";
-    append_string(out_, r.model);
-    out_ += ",\"messages\":[";
+    out_.raw("{\"model\":");
+    out_.string(r.model);
+    out_.raw(",\"messages\":[");
     for (size_t i = 0; i < r.messages.size(); ++i) {
-      if (i) out_ += ',';
+      if (i) out_.raw(',');
       message(r.messages[i]);
     }
-    out_ += ']';
+    out_.raw(']');
     if (r.temperature) {
-      out_ += ",\"temperature\":";
-      json::append_float(out_, *r.temperature);
+      out_.raw(",\"temperature\":");
+      out_.floating(*r.temperature);
     }
     if (r.top_p) {
-      out_ += ",\"top_p\":";
-      json::append_float(out_, *r.top_p);
+      out_.raw(",\"top_p\":");
+      out_.floating(*r.top_p);
     }
     if (r.max_tokens) {
-      out_ += ",\"max_tokens\":";
-      json::append_uint(out_, *r.max_tokens);
+      out_.raw(",\"max_tokens\":");
+      out_.integer(*r.max_tokens);
     }
     if (r.stream) {
-      out_ += ",\"stream\":";
+      out_.raw(",\"stream\":");
       boolean(*r.stream);
     }
     if (r.stream_options) {
-      out_ += ",\"stream_options\":{\"include_usage\":";
+      out_.raw(",\"stream_options\":{\"include_usage\":");
       boolean(r.stream_options->include_usage);
-      out_ += '}';
+      out_.raw('}');
     }
     if (r.tools) {
-      out_ += ",\"tools\":[";
+      out_.raw(",\"tools\":[");
       for (size_t i = 0; i < r.tools->size(); ++i) {
-        if (i) out_ += ',';
+        if (i) out_.raw(',');
         tool((*r.tools)[i]);
       }
-      out_ += ']';
+      out_.raw(']');
     }
     if (r.tool_choice) {
-      out_ += ",\"tool_choice\":";
+      out_.raw(",\"tool_choice\":");
       tool_choice(*r.tool_choice);
     }
     if (r.stop) {
-      out_ += ",\"stop\":[";
+      out_.raw(",\"stop\":[");
       for (size_t i = 0; i < r.stop->size(); ++i) {
-        if (i) out_ += ',';
-        append_string(out_, (*r.stop)[i]);
+        if (i) out_.raw(',');
+        out_.string((*r.stop)[i]);
       }
-      out_ += ']';
+      out_.raw(']');
     }
     extra(r.extra);
-    out_ += '}';
+    out_.raw('}');
   }
 
  private:
-  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  void boolean(bool b) { out_.raw(b ? "true" : "false"); }
 
   void extra(const JsonMap& members) {
     for (const auto& [key, value] : members) {
-      out_ += ',';
-      append_string(out_, key);
-      out_ += ':';
-      out_ += value.json();
+      out_.raw(',');
+      out_.string(key);
+      out_.raw(':');
+      out_.raw(value.json());
     }
   }
 
   void message(const ChatMessage& m) {
-    out_ += "{\"role\":\"";
-    out_ += role_name(m.role);
-    out_ += '"';
+    out_.raw("{\"role\":\"");
+    out_.raw(role_name(m.role));
+    out_.raw('"');
     if (m.content) {
-      out_ += ",\"content\":";
+      out_.raw(",\"content\":");
       content(*m.content);
     } else if (m.content_null) {
-      out_ += ",\"content\":null";
+      out_.raw(",\"content\":null");
     }
     if (m.name) {
-      out_ += ",\"name\":";
-      append_string(out_, *m.name);
+      out_.raw(",\"name\":");
+      out_.string(*m.name);
     }
     if (m.tool_call_id) {
-      out_ += ",\"tool_call_id\":";
-      append_string(out_, *m.tool_call_id);
+      out_.raw(",\"tool_call_id\":");
+      out_.string(*m.tool_call_id);
     }
     if (m.tool_calls) {
-      out_ += ",\"tool_calls\":[";
+      out_.raw(",\"tool_calls\":[");
       for (size_t i = 0; i < m.tool_calls->size(); ++i) {
-        if (i) out_ += ',';
+        if (i) out_.raw(',');
         tool_call((*m.tool_calls)[i]);
       }
-      out_ += ']';
+      out_.raw(']');
     }
     extra(m.extra);
-    out_ += '}';
+    out_.raw('}');
   }
 
   void content(const MessageContent& c) {
     if (const auto* text = std::get_if<std::string>(&c.value)) {
-      append_string(out_, *text);
+      out_.string(*text);
       return;
     }
     const auto& parts = std::get<std::vector<ContentPart>>(c.value);
-    out_ += '[';
+    out_.raw('[');
     for (size_t i = 0; i < parts.size(); ++i) {
-      if (i) out_ += ',';
+      if (i) out_.raw(',');
       if (const auto* text = std::get_if<ContentPart::Text>(&parts[i].value)) {
-        out_ += "{\"type\":\"text\",\"text\":";
-        append_string(out_, text->text);
-        out_ += '}';
+        out_.raw("{\"type\":\"text\",\"text\":");
+        out_.string(text->text);
+        out_.raw('}');
       } else {
         const auto& image = std::get<ContentPart::ImageUrl>(parts[i].value).image_url;
-        out_ += "{\"type\":\"image_url\",\"image_url\":{\"url\":";
-        append_string(out_, image.url);
+        out_.raw("{\"type\":\"image_url\",\"image_url\":{\"url\":");
+        out_.string(image.url);
         if (image.detail) {
-          out_ += ",\"detail\":";
-          append_string(out_, *image.detail);
+          out_.raw(",\"detail\":");
+          out_.string(*image.detail);
         }
-        out_ += "}}";
+        out_.raw("}}");
       }
     }
-    out_ += ']';
+    out_.raw(']');
   }
 
   void tool_call(const ToolCall& call) {
-    out_ += "{\"id\":";
-    append_string(out_, call.id);
-    out_ += ",\"type\":";
-    append_string(out_, call.type);
-    out_ += ",\"function\":{\"name\":";
-    append_string(out_, call.function.name);
-    out_ += ",\"arguments\":";
-    append_string(out_, call.function.arguments);
-    out_ += "}}";
+    out_.raw("{\"id\":");
+    out_.string(call.id);
+    out_.raw(",\"type\":");
+    out_.string(call.type);
+    out_.raw(",\"function\":{\"name\":");
+    out_.string(call.function.name);
+    out_.raw(",\"arguments\":");
+    out_.string(call.function.arguments);
+    out_.raw("}}");
   }
 
   void tool(const Tool& t) {
-    out_ += "{\"type\":";
-    append_string(out_, t.type);
-    out_ += ",\"function\":{\"name\":";
-    append_string(out_, t.function.name);
-    out_ += ",\"description\":";
-    append_string(out_, t.function.description);
-    out_ += ",\"parameters\":";
-    out_ += t.function.parameters.json();
-    out_ += "}}";
+    out_.raw("{\"type\":");
+    out_.string(t.type);
+    out_.raw(",\"function\":{\"name\":");
+    out_.string(t.function.name);
+    out_.raw(",\"description\":");
+    out_.string(t.function.description);
+    out_.raw(",\"parameters\":");
+    out_.raw(t.function.parameters.json());
+    out_.raw("}}");
   }
 
   void tool_choice(const ToolChoice& choice) {
     if (const auto* text = std::get_if<std::string>(&choice.value)) {
-      append_string(out_, *text);
+      out_.string(*text);
       return;
     }
     const auto& object = std::get<ToolChoiceObject>(choice.value);
-    out_ += "{\"type\":";
-    append_string(out_, object.type);
-    out_ += ",\"function\":{\"name\":";
-    append_string(out_, object.function.name);
-    out_ += "}}";
+    out_.raw("{\"type\":");
+    out_.string(object.type);
+    out_.raw(",\"function\":{\"name\":");
+    out_.string(object.function.name);
+    out_.raw("}}");
   }
 
-  std::string& out_;
+  json::Sink& out_;
 };
 
 }  // namespace
 
 std::string to_json(const ChatCompletionRequest& request) {
-  std::string out;
-  out.reserve(size_hint(request));
+  json::Sink out(size_hint(request));
   Writer(out).request(request);
-  return out;
+  return out.take();
 }
 
 }  // namespace quillmar::types

@@ -1,6 +1,5 @@
 #include "types/json_dom.hpp"
 
-#include "types/json_text.hpp"
 #include "types/json_value.hpp"
 
 #include <algorithm>
@@ -75,42 +74,42 @@ bool widen_big_integers(std::string_view text, std::string& out) {
 // pushes its members at the end, sorts that range and pops it when done.
 class CanonicalWriter {
  public:
-  explicit CanonicalWriter(std::string& out) : out_(out) {}
+  explicit CanonicalWriter(Sink& out) : out_(out) {}
 
   void write(element value) {
     switch (value.type()) {
       case element_type::ARRAY: {
-        out_.push_back('[');
+        out_.raw('[');
         bool first = true;
         simdjson::dom::array items = value.get_array().value_unsafe();
         for (element item : items) {
-          if (!first) out_.push_back(',');
+          if (!first) out_.raw(',');
           first = false;
           write(item);
         }
-        out_.push_back(']');
+        out_.raw(']');
         break;
       }
       case element_type::OBJECT:
         write_object(value);
         break;
       case element_type::INT64:
-        append_int(out_, value.get_int64().value_unsafe());
+        out_.integer(value.get_int64().value_unsafe());
         break;
       case element_type::UINT64:
-        append_uint(out_, value.get_uint64().value_unsafe());
+        out_.integer(value.get_uint64().value_unsafe());
         break;
       case element_type::DOUBLE:
-        append_double(out_, value.get_double().value_unsafe());
+        out_.floating(value.get_double().value_unsafe());
         break;
       case element_type::STRING:
-        append_string(out_, value.get_string().value_unsafe());
+        out_.string(value.get_string().value_unsafe());
         break;
       case element_type::BOOL:
-        out_ += value.get_bool().value_unsafe() ? "true" : "false";
+        out_.raw(value.get_bool().value_unsafe() ? "true" : "false");
         break;
       case element_type::NULL_VALUE:
-        out_ += "null";
+        out_.raw("null");
         break;
     }
   }
@@ -124,22 +123,22 @@ class CanonicalWriter {
     // Stable, so that among equal names the last one in the document stays last.
     std::stable_sort(members_.begin() + begin, members_.begin() + end,
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    out_.push_back('{');
+    out_.raw('{');
     bool first = true;
     for (size_t i = begin; i < end; ++i) {
       if (i + 1 < end && members_[i + 1].first == members_[i].first) continue;
-      if (!first) out_.push_back(',');
+      if (!first) out_.raw(',');
       first = false;
       auto [key, member] = members_[i];
-      append_string(out_, key);
-      out_.push_back(':');
+      out_.string(key);
+      out_.raw(':');
       write(member);
     }
-    out_.push_back('}');
+    out_.raw('}');
     members_.resize(begin);
   }
 
-  std::string& out_;
+  Sink& out_;
   std::vector<std::pair<std::string_view, element>> members_;
 };
 
@@ -156,7 +155,7 @@ simdjson::simdjson_result<element> parse(simdjson::dom::parser& parser, std::str
   return parser.parse(widened.data(), widened.size(), false);
 }
 
-void append_canonical(std::string& out, element value) { CanonicalWriter(out).write(value); }
+void write_canonical(Sink& out, element value) { CanonicalWriter(out).write(value); }
 
 }  // namespace quillmar::types::json
 
@@ -167,9 +166,9 @@ std::optional<JsonValue> JsonValue::parse(std::string_view json) {
   simdjson::dom::parser parser;
   auto root = json::parse(parser, text);
   if (root.error()) return std::nullopt;
-  std::string canonical;
-  json::append_canonical(canonical, root.value_unsafe());
-  return JsonValue(std::move(canonical));
+  json::Sink canonical(json.size());
+  json::write_canonical(canonical, root.value_unsafe());
+  return JsonValue(canonical.take());
 }
 
 }  // namespace quillmar::types

@@ -250,6 +250,24 @@ class H2Client {
     return id;
   }
 
+  // A request whose body never comes.
+  int32_t post_stalled(const std::string& path) {
+    std::string method = "POST", scheme = "http", authority = "test";
+    auto nv = [](const char* name, const std::string& value) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), strlen(name), value.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    std::array<nghttp2_nv, 4> headers{nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
+                                      nv(":path", path)};
+    nghttp2_data_provider never{};
+    never.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
+                             void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    int32_t id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &never, nullptr);
+    exchanges_[id];
+    return id;
+  }
+
   // Exchanges frames until every stream opened so far is closed.
   void run() {
     std::array<uint8_t, 16 * 1024> buffer;
@@ -588,6 +606,32 @@ TEST_F(NetServerTest, H2cClientLeavingCancelsHandlerAndStream) {
       EXPECT_TRUE(eventually([&] { return probe_->stream_destroyed.load(); }));
     }
   }
+}
+
+TEST_F(NetServerTest, H2cStalledRequestIsResetAfterTheHeadTimeout) {
+  H2Client client(connect());
+  auto start = Clock::now();
+  int32_t stalled = client.post_stalled("/echo");
+  client.run();
+  EXPECT_EQ(client.exchange(stalled).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  auto waited = client.exchange(stalled).finished - start;
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 4s);
+}
+
+TEST_F(NetServerTest, H2cIdleConnectionIsClosed) {
+  auto socket = connect();
+  const std::string preface_and_settings("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0", 33);
+  asio::write(socket, asio::buffer(preface_and_settings));
+  auto start = Clock::now();
+  boost::system::error_code ec;
+  std::string received = read_to_close(socket, ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LT(waited, 5s);
+  ASSERT_GE(received.size(), 9u);
+  EXPECT_EQ(received[3], '\4');  // the server's SETTINGS come first
 }
 
 TEST_F(NetServerTest, H2cLimits) {

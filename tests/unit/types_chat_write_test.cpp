@@ -1,7 +1,9 @@
 #include "types/chat.hpp"
+#include "types/json_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,65 @@ TEST(WriteRequest, StringsEscapedOnlyWhereJsonRequires) {
   auto back = parse_chat_completion_request(again);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->messages[0].text_content(), text);
+}
+
+// The plain way to escape, one byte at a time, to check the block-wise escaper against.
+std::string one_at_a_time(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c < 0x20) {
+      char u[7];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+TEST(WriteRequest, EveryByteValueAtEveryBlockOffsetEscapedLikeOneByteAtATime) {
+  for (int byte = 0; byte < 256; ++byte) {
+    for (size_t at = 0; at < 20; ++at) {
+      // A second escape right behind the first, and one near the end, to test runs too.
+      std::string s(23, 'a');
+      s[at] = static_cast<char>(byte);
+      s[at + 1] = '"';
+      s[22] = '\x7f';
+      json::Sink sink(1);  // smaller than the text: the sink grows on the way
+      sink.string(s);
+      ASSERT_EQ(sink.take(), one_at_a_time(s)) << "byte " << byte << " at " << at;
+    }
+  }
+}
+
+TEST(WriteRequest, LongTextsOfMixedBytesEscapedLikeOneByteAtATime) {
+  uint32_t state = 12345;
+  for (size_t length : {511u, 512u, 513u, 5000u}) {
+    std::string s;
+    for (size_t i = 0; i < length; ++i) {
+      state = state * 1664525u + 1013904223u;
+      // Mostly plain text, with quotes, backslashes, control bytes and UTF-8 mixed in.
+      static constexpr char kBytes[] = "abcdefgh \"\\\n\t\x01\xc3\xa9xyz";
+      s += kBytes[(state >> 24) % (sizeof kBytes - 1)];
+    }
+    json::Sink sink(length);
+    sink.string(s);
+    EXPECT_EQ(sink.take(), one_at_a_time(s)) << length;
+  }
 }
 
 TEST(WriteRequest, BuiltRequestAndCopiesWriteTheSame) {
