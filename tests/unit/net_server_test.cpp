@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -341,6 +342,20 @@ TEST_F(NetServerTest, ChunkedRequestBodyIsReadWhole) {
   http::response<http::string_body> response;
   http::read(socket, buffer, response);
   EXPECT_EQ(response.body(), "POST /echo complete 11 padded");
+}
+
+TEST_F(NetServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string(
+                          "POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 5\r\nexpect: 100-continue\r\n\r\n")));
+  std::string interim;
+  asio::read_until(socket, asio::dynamic_buffer(interim), "\r\n\r\n");
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(socket, asio::buffer(std::string("hello")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  EXPECT_EQ(response.body(), "POST /echo complete 5 padded");
 }
 
 TEST_F(NetServerTest, OversizedHeadIsAnswered431AndClosed) {
