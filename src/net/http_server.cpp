@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace quillmar::net {
@@ -46,12 +47,21 @@ bool is_token_char(unsigned char c) {
 namespace detail {
 
 asio::awaitable<Response> call_handler(const ServerShared& shared, Request& request) {
+  std::optional<std::string> failure;
   try {
     co_return co_await shared.handler(request);
   } catch (const std::exception& e) {
-    LOG_ERROR(kLogTarget, "request handler for {} {} failed: {}", request.method, request.target, e.what());
+    failure = e.what();
   } catch (...) {
+    failure.emplace();
+  }
+  // A handler that stops because its client went away has not failed.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    LOG_DEBUG(kLogTarget, "request handler for {} {} stopped: the client went away", request.method, request.target);
+  } else if (failure->empty()) {
     LOG_ERROR(kLogTarget, "request handler for {} {} failed", request.method, request.target);
+  } else {
+    LOG_ERROR(kLogTarget, "request handler for {} {} failed: {}", request.method, request.target, *failure);
   }
   Response failed;
   failed.status = 500;
