@@ -519,6 +519,18 @@ class RawClient:
         except (EOFError, ConnectionResetError) as e:
             raise BrokenStream(str(e)) from e
 
+    def iter_body(self, headers):
+        """Like iter_chunks for a chunked body; a body framed by its length comes as one piece."""
+        names = {k.lower(): v for k, v in headers}
+        if "chunked" in names.get("transfer-encoding", "").lower():
+            yield from self.iter_chunks()
+            return
+        try:
+            data = self.read_exact(int(names.get("content-length", "0")))
+        except (EOFError, ConnectionResetError) as e:
+            raise BrokenStream(str(e)) from e
+        yield data, time.monotonic()
+
     def read_response(self, head_request=False):
         """A whole response; chunked bodies are joined (BrokenStream when cut)."""
         status, reason, headers = self.read_head()

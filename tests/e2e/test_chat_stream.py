@@ -86,7 +86,7 @@ class StreamMocks:
         with c:
             got = []
             try:
-                for chunk, _ in c.iter_chunks():
+                for chunk, _ in c.iter_body(hdrs):
                     got.append(chunk)
                 clean = True
             except BrokenStream:
@@ -182,7 +182,7 @@ class StreamingTest(StreamMocks, QuillmarTestCase):
     def test_chunks_reach_the_client_as_the_upstream_emits_them(self):
         chunks = [completion_chunk(f"piece {i} ") for i in range(6)] + [DONE]
         self.remote.reset(SseReply(chunks, delay=0.05))
-        c, status, _ = self.stream(chat_body("hello", "gpt-beta", stream=True))
+        c, status, hdrs = self.stream(chat_body("hello", "gpt-beta", stream=True))
         with c:
             self.assertEqual(status, 200)
             received = b""
@@ -192,7 +192,7 @@ class StreamingTest(StreamMocks, QuillmarTestCase):
             for chunk in chunks:
                 total += len(chunk)
                 ends.append(total)
-            for data, at in c.iter_chunks():
+            for data, at in c.iter_body(hdrs):
                 received += data
                 while len(arrivals) < len(ends) and len(received) >= ends[len(arrivals)]:
                     arrivals.append(at)
@@ -423,9 +423,9 @@ class StreamingTest(StreamMocks, QuillmarTestCase):
         chunks = [completion_chunk(f"t{i}", "gpt-gone") for i in range(200)]
         self.remote.reset(SseReply(chunks, delay=0.05))
         mark = self.q.mark()
-        c, status, _ = self.stream(chat_body("hello", "gpt-gone", stream=True))
+        c, status, hdrs = self.stream(chat_body("hello", "gpt-gone", stream=True))
         self.assertEqual(status, 200)
-        first, _ = next(c.iter_chunks())
+        first, _ = next(c.iter_body(hdrs))
         self.assertIn(b"t0", first)
         closed_at = time.monotonic()
         c.close()
