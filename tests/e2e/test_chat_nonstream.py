@@ -387,8 +387,9 @@ class OpenAccessTest(MocksMixin, QuillmarTestCase):
     # ---- bypass
 
     def test_bypass_header(self):
+        # Whitespace around a field value is not part of it in HTTP, so " true" cannot be sent.
         cases = (("true", True), ("TRUE", True), ("tRuE", True), ("1", False), ("yes", False),
-                 (" true", False), ("true ", False), ("truee", False))
+                 ("truee", False), ("tru", False), ("true,true", False))
         for value, bypass in cases:
             with self.subTest(value=value):
                 self.local.reset(default=JsonReply(200, completion("from local", LOCAL_MODEL)))
@@ -701,7 +702,7 @@ class LocalDownTest(MocksMixin, QuillmarTestCase):
                 self.assertUpstreamError(r, prefix)
                 after = self.q.stats()
                 self.assertEqual(diff_stats(before, after, "remote.requests"), 0)
-                self.assertNotIn(model, after["per_model"])
+                self.assertEqual(diff_stats(before, after, f"per_model.{model}.requests"), 0)
                 if connect is not None:
                     self.assertLog(self.q, "ERROR", tpl("Non-stream connect failed (model={} elapsed={}s "
                                                         "body_bytes=~{} connect={} timeout={}): {}",

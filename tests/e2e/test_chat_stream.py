@@ -158,9 +158,9 @@ class StreamingTest(StreamMocks, QuillmarTestCase):
 
     def test_streamed_answer_headers_body_and_completion_line(self):
         chunks = sse("Hel", "lo", usage=(100, 20))
-        upstream_headers = [("x-ratelimit-remaining-tokens", "99"), ("X-Request-Limit-Foo", "a"),
+        upstream_headers = [("x-ratelimit-remaining-tokens", "99"), ("x-ratelimit-remaining-tokens", "98"),
                             ("x-request-id", "rid"), ("x-other", "1"), ("x-ratelimit-bad", "caf\xe9"),
-                            ("Cache-Control", "private"), ("x-ratelimit-remaining-tokens", "98")]
+                            ("Cache-Control", "private"), ("X-Request-Limit-Foo", "a"), ("x-my-x-ratelimit-a", "1")]
         self.remote.reset(SseReply(chunks, headers=upstream_headers))
         mark = self.q.mark()
         status, hdrs, data, clean = self.stream_all(chat_body("hello", "gpt-beta", stream=True))
@@ -171,7 +171,7 @@ class StreamingTest(StreamMocks, QuillmarTestCase):
         ours = [(k.lower(), v) for k, v in hdrs if k.lower() not in PROXY_HEADERS]
         self.assertEqual(ours, [("content-type", "text/event-stream"), ("cache-control", "no-cache"),
                                 ("x-accel-buffering", "no"), ("x-ratelimit-remaining-tokens", "99"),
-                                ("x-request-limit-foo", "a"), ("x-ratelimit-remaining-tokens", "98")])
+                                ("x-ratelimit-remaining-tokens", "98"), ("x-request-limit-foo", "a")])
         self.assertLog(self.q, "INFO", tpl("Stream complete (model={} elapsed={}s bytes={})", "gpt-beta", SECS,
                                            len(data)), since=mark)
         limits = self.q.stats()["per_model"]["gpt-beta"]["rate_limits"]
@@ -423,6 +423,7 @@ class StreamingTest(StreamMocks, QuillmarTestCase):
         chunks = [completion_chunk(f"t{i}", "gpt-gone") for i in range(200)]
         self.remote.reset(SseReply(chunks, delay=0.05))
         mark = self.q.mark()
+        before = self.q.stats()
         c, status, hdrs = self.stream(chat_body("hello", "gpt-gone", stream=True))
         self.assertEqual(status, 200)
         first, _ = next(c.iter_body(hdrs))
@@ -433,7 +434,9 @@ class StreamingTest(StreamMocks, QuillmarTestCase):
         self.assertTrue(rec.closed.wait(2), "the upstream connection stayed open after the client left")
         self.assertLess(rec.closed_at - closed_at, 0.1, f"closed after {(rec.closed_at - closed_at) * 1000:.1f} ms")
         time.sleep(0.2)
+        # A client that leaves is not an upstream failure: nothing logged, nothing counted.
         self.assertNoLog(self.q, r"model=gpt-gone elapsed", since=mark)
+        self.assertEqual(diff_stats(before, self.q.stats(), "remote.stream_mid_errors"), 0)
 
     def test_h2c_stream_with_curl(self):
         if not shutil.which("curl"):
