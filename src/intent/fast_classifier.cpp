@@ -1,5 +1,7 @@
 #include "intent/fast_classifier.hpp"
 
+#include <variant>
+
 #include <utf8proc.h>
 
 #include <array>
@@ -205,7 +207,10 @@ types::IntentClassification unknown(std::string_view reason) {
 
 // Empty in the sense of the classifier: a text of length 0 or a part list with no parts.
 // A part list of images alone is not empty; it simply matches no keyword.
-bool has_empty_content(const types::ChatMessage& message) { return message.content.empty(); }
+bool has_empty_content(const types::ChatMessage& message) {
+  if (!message.content) return true;
+  return std::visit([](const auto& value) { return value.empty(); }, message.content->value);
+}
 
 }  // namespace
 

@@ -22,6 +22,7 @@ struct ValidCase {
   std::string yaml;
   Change expected_change;  // applied to Config{} to give the expected result
 };
+void PrintTo(const ValidCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigValidYaml : public testing::TestWithParam<ValidCase> {};
 
@@ -121,6 +122,7 @@ struct FailureCase {
   ConfigError::Kind kind;
   std::string detail;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigRejectedYaml : public testing::TestWithParam<FailureCase> {};
 

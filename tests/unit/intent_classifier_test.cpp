@@ -24,8 +24,8 @@ ChatMessage text_message(MessageRole role, std::string text) {
 }
 ChatMessage user(std::string text) { return text_message(MessageRole::User, std::move(text)); }
 
-ContentPart text_part(std::string text) { return ContentPart{ContentPart::Text{std::move(text)}}; }
-ContentPart image_part() { return ContentPart{ContentPart::ImageUrl{types::ImageUrl{"data:image/png;base64,AAAA"}}}; }
+ContentPart text_part(std::string text) { return ContentPart::text(std::move(text)); }
+ContentPart image_part() { return ContentPart::image("data:image/png;base64,AAAA"); }
 ChatMessage user_parts(std::vector<ContentPart> parts) {
   ChatMessage m;
   m.role = MessageRole::User;

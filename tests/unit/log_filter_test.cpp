@@ -18,6 +18,9 @@ struct FilterCase {
   bool enabled;
 };
 
+// Readable case names in test listings.
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << '"' << c.text << "\" for " << c.target; }
+
 class FilterExpression : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilterExpression, EnablesExactlyTheNamedLevels) {

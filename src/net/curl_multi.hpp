@@ -1,0 +1,66 @@
+#pragma once
+// libcurl's multi handle driven by the Asio event loop. curl says which sockets it wants
+// watched and when it wants to be woken; this class turns those wishes into waits on the
+// strand that owns the handle. Internal to src/net.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace quillmar::net::detail {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// The owner of an easy handle added to a CurlMulti; told when curl has finished with it.
+class MultiTransfer {
+ public:
+  // Called on the strand after the easy handle has left the multi handle.
+  virtual void on_done(CURLcode code) = 0;
+
+ protected:
+  ~MultiTransfer() = default;
+};
+
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+ public:
+  // Returns null and sets *error when curl cannot make a multi handle.
+  static std::shared_ptr<CurlMulti> create(boost::asio::any_io_executor executor, std::string* error);
+  ~CurlMulti();
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+
+  const Strand& strand() const { return strand_; }
+
+  // The following run on the strand only.
+  // Starts a transfer; `owner` must stay alive until on_done or remove.
+  CURLMcode add(CURL* easy, MultiTransfer* owner);
+  // Takes an unfinished transfer out; curl closes its connection unless it is multiplexed.
+  void remove(CURL* easy);
+
+ private:
+  struct SocketWatch;
+  explicit CurlMulti(boost::asio::any_io_executor executor);
+
+  static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
+  static int timer_callback(CURLM* multi, long timeout_ms, void* self);
+  void on_socket(curl_socket_t fd, int what);
+  void on_timer(long timeout_ms);
+  void start_wait(const std::shared_ptr<SocketWatch>& watch, int direction);
+  void on_ready(const std::shared_ptr<SocketWatch>& watch, int direction, boost::system::error_code ec);
+  void recheck(const std::shared_ptr<SocketWatch>& watch);
+  void act(curl_socket_t fd, int events);
+  void drain_done();
+
+  Strand strand_;
+  CURLM* multi_ = nullptr;
+  boost::asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  bool closing_ = false;
+};
+
+}  // namespace quillmar::net::detail

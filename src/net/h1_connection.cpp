@@ -1,0 +1,382 @@
+// One accepted connection: sniffs for the HTTP/2 preface, otherwise serves HTTP/1.1
+// requests one after another (keep-alive) with Beast's parser.
+#include "log/log.hpp"
+#include "net/server_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+namespace quillmar::net::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Spare capacity a request body keeps past its end for a block-reading JSON parser.
+constexpr size_t kBodyPadding = 64;
+// How long a closing connection keeps draining what the client still sends, so that our
+// last response is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// One piece of work run as a coroutine of its own while the connection watches the socket.
+template <class T>
+struct WatchedWork {
+  explicit WatchedWork(const asio::any_io_executor& executor) : wake(executor, asio::steady_timer::time_point::max()) {}
+  std::optional<T> result;
+  std::exception_ptr error;
+  bool done = false;
+  asio::steady_timer wake;             // cancelled when the work ends
+  asio::cancellation_signal cancel;    // fires the work's cancellation slot
+  asio::cancellation_signal stop_watch;
+};
+
+// Waits for `work` to end. When the peer closes or resets the connection first, the work's
+// cancellation slot fires and the result is nullopt once the work has ended. Data arriving
+// in the meantime (a pipelined request) is left in place; the wait then goes on unwatched.
+template <class T>
+awaitable<std::optional<T>> watch_until_done(tcp::socket& socket, std::shared_ptr<WatchedWork<T>> work) {
+  bool peer_gone = false;
+  while (!work->done) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read,
+                                           asio::bind_cancellation_slot(work->stop_watch.slot(), use_tuple));
+    if (work->done) break;
+    if (!ec) {
+      char byte;
+      boost::system::error_code peek_ec;
+      size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+      if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) continue;
+      if (!peek_ec && n > 0) {
+        co_await work->wake.async_wait(use_tuple);
+        break;
+      }
+    }
+    peer_gone = true;
+    work->cancel.emit(asio::cancellation_type::all);
+    while (!work->done) co_await work->wake.async_wait(use_tuple);
+  }
+  if (peer_gone) co_return std::nullopt;
+  if (work->error) std::rethrow_exception(work->error);
+  co_return std::move(work->result);
+}
+
+// Starts `work` at once on the socket's strand and returns the wait for it. Not a coroutine
+// itself, so that the awaitable is handed over before anything suspends.
+template <class T>
+awaitable<std::optional<T>> while_peer_connected(tcp::socket& socket, awaitable<T> work) {
+  auto state = std::make_shared<WatchedWork<T>>(socket.get_executor());
+  asio::co_spawn(socket.get_executor(), std::move(work),
+                 asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e, T value) {
+                   state->error = e;
+                   if (!e) state->result.emplace(std::move(value));
+                   state->done = true;
+                   state->stop_watch.emit(asio::cancellation_type::all);
+                   state->wake.cancel();
+                 }));
+  return watch_until_done(socket, std::move(state));
+}
+
+class Http1Connection {
+ public:
+  Http1Connection(std::shared_ptr<const ServerShared> shared, tcp::socket socket)
+      : shared_(std::move(shared)), limits_(shared_->limits), stream_(std::move(socket)) {}
+
+  awaitable<void> run();
+
+ private:
+  // How serving one request ended.
+  enum class After { keep_alive, close, linger_close };
+
+  awaitable<std::optional<bool>> sniff_http2();
+  awaitable<After> serve_request();
+  awaitable<After> write_response(Response& response, bool head_only, unsigned version, bool close_after);
+  awaitable<After> reject(int status);
+  template <class Buffers>
+  awaitable<bool> write(Buffers buffers);
+  awaitable<void> close(bool linger);
+
+  std::shared_ptr<const ServerShared> shared_;
+  const ServerLimits& limits_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+};
+
+// Reads until the received bytes either differ from the HTTP/2 preface or hold all of it.
+// nullopt when the connection ended first.
+awaitable<std::optional<bool>> Http1Connection::sniff_http2() {
+  for (;;) {
+    std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    size_t n = std::min(received.size(), kHttp2Preface.size());
+    if (received.substr(0, n) != kHttp2Preface.substr(0, n)) co_return false;
+    if (n == kHttp2Preface.size()) co_return true;
+    auto [ec, got] = co_await stream_.async_read_some(buffer_.prepare(4096), use_tuple);
+    if (ec) co_return std::nullopt;
+    buffer_.commit(got);
+  }
+}
+
+awaitable<void> Http1Connection::run() {
+  stream_.expires_after(limits_.header_timeout);
+  auto is_http2 = co_await sniff_http2();
+  if (!is_http2) co_return;
+  if (*is_http2) {
+    stream_.expires_never();
+    std::string received = beast::buffers_to_string(buffer_.data());
+    co_await serve_http2(shared_, stream_.release_socket(), std::move(received));
+    co_return;
+  }
+  After after = co_await serve_request();
+  while (after == After::keep_alive) {
+    if (buffer_.size() == 0) {
+      // Keep-alive: the idle limit runs until the next request starts, then the head limit.
+      stream_.expires_after(limits_.idle_timeout);
+      auto [ec, got] = co_await stream_.async_read_some(buffer_.prepare(4096), use_tuple);
+      if (ec) break;
+      buffer_.commit(got);
+    }
+    stream_.expires_after(limits_.header_timeout);
+    after = co_await serve_request();
+  }
+  co_await close(after == After::linger_close);
+}
+
+awaitable<Http1Connection::After> Http1Connection::serve_request() {
+  http::request_parser<http::empty_body> head_parser;
+  head_parser.header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(limits_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  // The body limit is applied when the body is read, so that a large declared length is
+  // reported to the handler instead of failing the head.
+  head_parser.body_limit(boost::none);
+  auto [ec, ignored] = co_await http::async_read_header(stream_, buffer_, head_parser, use_tuple);
+  if (ec) {
+    if (ec == http::error::header_limit) co_return co_await reject(431);
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      co_return co_await reject(400);
+    }
+    // Closed, reset or too slow: nothing to answer.
+    LOG_DEBUG(kLogTarget, "connection closed before a request head: {}", ec.message());
+    co_return After::close;
+  }
+
+  auto& head = head_parser.get();
+  Request request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  const unsigned version = head.version();
+  bool close_after = !head.keep_alive();
+  bool body_unread = false;
+
+  if (!head_parser.is_done()) {
+    auto length = head_parser.content_length();
+    if (length && *length > limits_.max_body_bytes) {
+      request.body_status = BodyStatus::too_large;
+      body_unread = true;
+    } else {
+      const std::string* expect = request.headers.find("expect");
+      if (expect && iequals(*expect, "100-continue") && version >= 11) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!co_await write(asio::buffer(kContinue))) co_return After::close;
+        stream_.expires_after(limits_.header_timeout);
+      }
+      http::request_parser<http::string_body> body_parser(std::move(head_parser));
+      body_parser.body_limit(limits_.max_body_bytes);
+      auto& body = body_parser.get().body();
+      if (length) body.reserve(*length + kBodyPadding);
+      while (!body_parser.is_done()) {
+        auto [read_ec, n] = co_await http::async_read_some(stream_, buffer_, body_parser, use_tuple);
+        if (read_ec == http::error::body_limit) {
+          request.body_status = BodyStatus::too_large;
+          body_unread = true;
+          body.clear();
+          break;
+        }
+        if (read_ec) {
+          request.body_status = BodyStatus::read_error;
+          request.body_error = read_ec.message();
+          body_unread = true;
+          break;
+        }
+        // The head limit counts per read: a body that keeps arriving is not cut off.
+        stream_.expires_after(limits_.header_timeout);
+      }
+      request.body = std::move(body);
+    }
+  }
+  if (request.body.capacity() - request.body.size() < kBodyPadding) {
+    request.body.reserve(request.body.size() + kBodyPadding);
+  }
+  if (body_unread) close_after = true;
+
+  stream_.expires_never();
+  std::optional<Response> response;
+  try {
+    response = co_await while_peer_connected(stream_.socket(), call_handler(*shared_, request));
+  } catch (const std::exception& e) {
+    LOG_ERROR(kLogTarget, "request handler for {} {} failed: {}", request.method, request.target, e.what());
+    co_return After::close;
+  }
+  if (!response) {
+    LOG_DEBUG(kLogTarget, "client went away during {} {}", request.method, request.target);
+    co_return After::close;
+  }
+  After after = co_await write_response(*response, request.method == "HEAD", version, close_after);
+  if (after == After::close && body_unread) after = After::linger_close;
+  co_return after;
+}
+
+awaitable<Http1Connection::After> Http1Connection::write_response(Response& response, bool head_only,
+                                                                   unsigned version, bool close_after) {
+  const int status = response.status;
+  const bool bodiless_status = status < 200 || status == 204 || status == 304;
+  const bool streamed = response.stream != nullptr && !bodiless_status;
+  const bool chunked = streamed && version >= 11;
+  // Without chunked encoding (an HTTP/1.0 client) only the close marks the end of a streamed body.
+  if (streamed && !chunked && !head_only) close_after = true;
+
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  head += reason_phrase(status);
+  head += "\r\n";
+  for (const auto& header : response.headers) {
+    if (is_connection_header(header.name)) continue;
+    if (!is_writable_header(header)) {
+      LOG_WARN(kLogTarget, "response header {:?} dropped: not writable", header.name);
+      continue;
+    }
+    head += header.name;
+    head += ": ";
+    head += header.value;
+    head += "\r\n";
+  }
+  if (chunked) {
+    head += "transfer-encoding: chunked\r\n";
+  } else if (!streamed && !bodiless_status) {
+    head += "content-length: ";
+    head += std::to_string(response.body.size());
+    head += "\r\n";
+  }
+  if (close_after) {
+    head += "connection: close\r\n";
+  } else if (version < 11) {
+    head += "connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+
+  const After done = close_after ? After::close : After::keep_alive;
+  if (!streamed || head_only) {
+    response.stream.reset();
+    asio::const_buffer body;
+    if (!head_only && !bodiless_status) body = asio::buffer(response.body);
+    co_return co_await write(std::array<asio::const_buffer, 2>{asio::buffer(head), body}) ? done : After::close;
+  }
+
+  if (!co_await write(asio::buffer(head))) {
+    response.stream.reset();
+    co_return After::close;
+  }
+  // Pull the next chunk only once the previous one is written: a slow reader slows the producer.
+  for (;;) {
+    std::optional<StreamItem> item;
+    try {
+      item = co_await while_peer_connected(stream_.socket(), response.stream->next());
+    } catch (const std::exception& e) {
+      item = StreamItem::failure(ClientError{e.what(), {}, e.what()});
+    }
+    if (!item) {
+      response.stream.reset();
+      LOG_DEBUG(kLogTarget, "client went away during a streamed response");
+      co_return After::close;
+    }
+    if (item->kind == StreamItem::Kind::end) {
+      response.stream.reset();
+      if (chunked && !co_await write(http::make_chunk_last())) co_return After::close;
+      co_return done;
+    }
+    if (item->kind == StreamItem::Kind::error) {
+      // No terminating chunk: the client must see the body as broken, not as complete.
+      response.stream.reset();
+      LOG_DEBUG(kLogTarget, "streamed response broken: {}", item->error.message);
+      co_return After::close;
+    }
+    bool written = false;
+    if (chunked) {
+      written = co_await write(http::make_chunk(asio::buffer(item->data)));
+    } else {
+      written = co_await write(asio::buffer(item->data));
+    }
+    if (!written) {
+      response.stream.reset();
+      co_return After::close;
+    }
+  }
+}
+
+awaitable<Http1Connection::After> Http1Connection::reject(int status) {
+  std::string head = "HTTP/1.1 " + status_text(status) + "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  co_await write(asio::buffer(head));
+  co_return After::linger_close;
+}
+
+template <class Buffers>
+awaitable<bool> Http1Connection::write(Buffers buffers) {
+  // A client that takes nothing for this long is treated as gone.
+  stream_.expires_after(limits_.idle_timeout);
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
+  stream_.expires_never();
+  if (ec) LOG_DEBUG(kLogTarget, "response write failed: {}", ec.message());
+  co_return !ec;
+}
+
+awaitable<void> Http1Connection::close(bool linger) {
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (linger) {
+    // The client may still be sending what we did not read; closing with unread data would
+    // reset the connection and could destroy the response before the client reads it.
+    stream_.expires_after(kLingerTime);
+    std::array<char, 16 * 1024> scratch;
+    for (;;) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), use_tuple);
+      if (ec) break;
+    }
+  }
+  stream_.socket().close(ignored);
+}
+
+}  // namespace
+
+awaitable<void> serve_connection(std::shared_ptr<const ServerShared> shared, tcp::socket socket) {
+  Http1Connection connection(std::move(shared), std::move(socket));
+  co_await connection.run();
+}
+
+}  // namespace quillmar::net::detail

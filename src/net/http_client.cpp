@@ -1,0 +1,611 @@
+#include "net/http_client.hpp"
+
+#include "log/log.hpp"
+#include "net/curl_multi.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace quillmar::net {
+namespace {
+
+namespace asio = boost::asio;
+using detail::CurlMulti;
+using detail::Strand;
+
+constexpr std::string_view kCurlTarget = "quillmar::net::curl";
+
+// A suspended coroutine waiting for a value, with the executor it resumes on. The executor
+// is kept apart because the type-erased handler's own executor cannot be posted to here.
+template <class Value>
+struct Waiter {
+  asio::any_completion_handler<void(Value)> handler;
+  asio::any_io_executor executor;
+
+  Waiter() = default;
+  Waiter(asio::any_completion_handler<void(Value)> h, asio::any_io_executor ex)
+      : handler(std::move(h)), executor(std::move(ex)) {}
+  Waiter(Waiter&&) noexcept = default;
+  // Boost 1.81's move assignment of any_completion_handler recurses forever; swap instead.
+  Waiter& operator=(Waiter&& other) noexcept {
+    asio::any_completion_handler<void(Value)> taken(std::move(other.handler));
+    handler.swap(taken);
+    executor = std::move(other.executor);
+    return *this;
+  }
+
+  explicit operator bool() const { return static_cast<bool>(handler); }
+};
+
+using HeadHandler = Waiter<std::optional<ClientError>>;
+using ChunkHandler = Waiter<StreamItem>;
+using WholeHandler = Waiter<Result<std::string, ClientError>>;
+
+// Proxy settings read once from the environment when the client is built. libcurl would
+// ignore an upper-case HTTP_PROXY, so the choice is made here and handed to curl explicitly.
+struct ProxySettings {
+  std::string http;
+  std::string https;
+  std::string all;
+  std::string no_proxy;
+
+  static ProxySettings from_environment() {
+    return {either("http_proxy", "HTTP_PROXY"), either("https_proxy", "HTTPS_PROXY"), either("all_proxy", "ALL_PROXY"),
+            either("no_proxy", "NO_PROXY")};
+  }
+
+  const std::string& for_url(std::string_view url) const {
+    auto colon = url.find("://");
+    std::string scheme = to_lower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+    if (scheme == "http" && !http.empty()) return http;
+    if (scheme == "https" && !https.empty()) return https;
+    return all;
+  }
+
+ private:
+  // The lower-case variable wins, as in most tools.
+  static std::string either(const char* lower, const char* upper) {
+    for (const char* name : {lower, upper}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0') return value;
+    }
+    return {};
+  }
+};
+
+// The URL without "user:password@", for messages and logs.
+std::string display_url(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto authority_start = scheme_end + 3;
+  auto authority_end = url.find_first_of("/?#", authority_start);
+  auto at = url.substr(authority_start, authority_end - authority_start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority_start)).append(url.substr(authority_start + at + 1));
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+int curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  std::string_view text(data, size);
+  switch (type) {
+    case CURLINFO_TEXT:
+      LOG_DEBUG(kCurlTarget, "{}", trim(text));
+      break;
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_HEADER_OUT: {
+      const char* arrow = type == CURLINFO_HEADER_IN ? "<" : ">";
+      while (!text.empty()) {
+        auto eol = text.find('\n');
+        std::string_view line = trim(text.substr(0, eol));
+        text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+        if (line.empty()) continue;
+        // Credentials stay out of the log even at TRACE.
+        if (starts_with_ignoring_case(line, "authorization:") || starts_with_ignoring_case(line, "proxy-authorization:")) {
+          line = line.substr(0, line.find(':') + 1);
+          LOG_TRACE(kCurlTarget, "{} {} [redacted]", arrow, line);
+        } else {
+          LOG_TRACE(kCurlTarget, "{} {}", arrow, line);
+        }
+      }
+      break;
+    }
+    case CURLINFO_DATA_IN:
+      LOG_TRACE(kCurlTarget, "< {} bytes of body", size);
+      break;
+    case CURLINFO_DATA_OUT:
+      LOG_TRACE(kCurlTarget, "> {} bytes of body", size);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// One outgoing request: owns its easy handle, the request it sends and what has arrived of
+// the response. Everything past prepare() runs on the strand of the multi handle.
+class Transfer final : public detail::MultiTransfer, public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(std::shared_ptr<CurlMulti> multi, OutgoingRequest request)
+      : multi_(std::move(multi)),
+        method_(std::move(request.method)),
+        url_(std::move(request.url)),
+        request_headers_(std::move(request.headers)),
+        request_body_(std::move(request.body)) {}
+
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  const Strand& strand() const { return multi_->strand(); }
+
+  std::optional<ClientError> prepare(const ClientOptions& options, const ProxySettings& proxies);
+
+  void start(HeadHandler handler) {
+    if (finished_) return complete(handler, failure_);
+    head_waiter_ = std::move(handler);
+    CURLMcode rc = multi_->add(easy_.get(), this);
+    if (rc != CURLM_OK) {
+      finished_ = true;
+      failure_ = simple_error(fmt::format("error sending request for url ({})", display_url(url_)),
+                              curl_multi_strerror(rc));
+      return complete(head_waiter_, failure_);
+    }
+    attached_ = true;
+  }
+
+  void next(ChunkHandler handler) {
+    mode_ = Mode::stream;
+    if (chunk_) {
+      std::string data = std::move(*chunk_);
+      chunk_.reset();
+      complete(handler, StreamItem::chunk(std::move(data)));
+      return resume();
+    }
+    if (finished_) return complete(handler, finished_item());
+    body_waiter_ = std::move(handler);
+    resume();
+  }
+
+  void read_whole(WholeHandler handler) {
+    mode_ = Mode::whole;
+    if (chunk_) {
+      whole_body_ = std::move(*chunk_);
+      chunk_.reset();
+    }
+    if (finished_) return complete(handler, whole_result());
+    whole_waiter_ = std::move(handler);
+    resume();
+  }
+
+  // Stops the transfer where it stands. An unfinished HTTP/1 exchange loses its connection,
+  // which is what a consumer that walked away wants.
+  void abandon() {
+    if (attached_) {
+      attached_ = false;
+      multi_->remove(easy_.get());
+    }
+    if (!finished_) {
+      finished_ = true;
+      failure_ = simple_error(fmt::format("request abandoned for url ({})", display_url(url_)),
+                              "the transfer was cancelled");
+      failure_->body = head_ready_;
+    }
+    wake_all();
+  }
+
+  void on_done(CURLcode code) override {
+    attached_ = false;
+    finished_ = true;
+    if (code == CURLE_OK) {
+      if (!head_ready_) publish_head();
+    } else {
+      failure_ = curl_error(code);
+    }
+    wake_all();
+  }
+
+  int status() const { return status_; }
+  Headers take_headers() { return std::move(headers_); }
+
+ private:
+  enum class Mode { undecided, stream, whole };
+
+  static size_t header_callback(char* data, size_t size, size_t count, void* self) {
+    return static_cast<Transfer*>(self)->on_header(std::string_view(data, size * count));
+  }
+  static size_t write_callback(char* data, size_t size, size_t count, void* self) {
+    return static_cast<Transfer*>(self)->on_body(data, size * count);
+  }
+
+  size_t on_header(std::string_view line) {
+    // Trailers of a chunked body also come here; the head is fixed once handed on.
+    if (head_ready_) return line.size();
+    std::string_view content = line;
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
+    if (content.starts_with("HTTP/")) {
+      pending_headers_ = Headers();
+    } else if (content.empty()) {
+      long code = 0;
+      curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 100 && code < 200) {
+        pending_headers_ = Headers();  // an interim answer; the real one follows
+      } else if (follows_redirects_ && code >= 300 && code < 400 && code != 304 &&
+                 pending_headers_.contains("location")) {
+        // curl follows it unless the redirect limit is reached or it is the final answer;
+        // a body or the end of the transfer tells, and both publish this head.
+      } else {
+        publish_head();
+      }
+    } else if (content.front() == ' ' || content.front() == '\t') {
+      if (!pending_headers_.empty()) {
+        auto& last = pending_headers_.items().back().value;
+        last.push_back(' ');
+        last.append(trim(content));
+      }
+    } else if (auto colon = content.find(':'); colon != std::string_view::npos) {
+      pending_headers_.add(std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1))));
+    }
+    return line.size();
+  }
+
+  size_t on_body(const char* data, size_t size) {
+    if (!head_ready_) publish_head();
+    if (size == 0) return 0;
+    if (mode_ == Mode::whole) {
+      whole_body_.append(data, size);
+      return size;
+    }
+    if (body_waiter_) {
+      complete(body_waiter_, StreamItem::chunk(std::string(data, size)));
+      return size;
+    }
+    if (chunk_) {
+      // One chunk waits for the consumer already: hold the rest in the kernel and upstream.
+      paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    chunk_ = std::string(data, size);
+    return size;
+  }
+
+  void publish_head() {
+    head_ready_ = true;
+    long code = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+    status_ = static_cast<int>(code);
+    headers_ = std::move(pending_headers_);
+    if (head_waiter_) complete(head_waiter_, std::optional<ClientError>());
+  }
+
+  void resume() {
+    if (!paused_ || !attached_) return;
+    paused_ = false;
+    // May call on_body at once with the data held back.
+    curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+  }
+
+  StreamItem finished_item() const { return failure_ ? StreamItem::failure(*failure_) : StreamItem::end(); }
+
+  Result<std::string, ClientError> whole_result() {
+    if (failure_) return *failure_;
+    return std::move(whole_body_);
+  }
+
+  void wake_all() {
+    if (head_waiter_) complete(head_waiter_, failure_);
+    if (body_waiter_) complete(body_waiter_, finished_item());
+    if (whole_waiter_) complete(whole_waiter_, whole_result());
+  }
+
+  // Resumes a waiting coroutine on its own executor, never inside a curl callback.
+  template <class Value>
+  void complete(Waiter<Value>& waiter, Value value) {
+    Waiter<Value> taken = std::move(waiter);
+    waiter.handler = nullptr;
+    auto slot = taken.handler.get_cancellation_slot();
+    if (slot.is_connected()) slot.clear();
+    asio::post(taken.executor, [handler = std::move(taken.handler), value = std::move(value)]() mutable {
+      std::move(handler)(std::move(value));
+    });
+  }
+
+  ClientError simple_error(std::string message, std::string cause) const {
+    ClientError e;
+    e.message = std::move(message);
+    e.debug = fmt::format("ClientError {{ method: {}, url: {}, cause: {:?} }}", method_, display_url(url_), cause);
+    e.causes.push_back(std::move(cause));
+    return e;
+  }
+
+  ClientError curl_error(CURLcode code) const {
+    ClientError e;
+    const bool after_head = head_ready_;
+    e.timeout = code == CURLE_OPERATION_TIMEDOUT;
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    e.connect = !after_head && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_RESOLVE_HOST ||
+                                code == CURLE_COULDNT_CONNECT || code == CURLE_SSL_CONNECT_ERROR ||
+                                code == CURLE_PEER_FAILED_VERIFICATION || (e.timeout && pretransfer == 0));
+    e.decode = code == CURLE_BAD_CONTENT_ENCODING;
+    e.body = after_head;
+    const std::string url = display_url(url_);
+    if (!after_head) {
+      e.message = fmt::format("error sending request for url ({})", url);
+    } else if (e.decode) {
+      e.message = fmt::format("error decoding response body from url ({})", url);
+    } else {
+      e.message = fmt::format("error reading response body from url ({})", url);
+    }
+    e.causes.emplace_back(curl_easy_strerror(code));
+    std::string detail(trim(std::string_view(error_buffer_)));
+    if (!detail.empty() && detail != e.causes.front()) e.causes.push_back(detail);
+    e.debug = fmt::format(
+        "ClientError {{ curl_code: {} ({}), method: {}, url: {}, detail: {:?}, connect: {}, timeout: {}, body: {}, "
+        "decode: {} }}",
+        static_cast<int>(code), curl_easy_strerror(code), method_, url, detail, e.connect, e.timeout, e.body, e.decode);
+    return e;
+  }
+
+  std::shared_ptr<CurlMulti> multi_;
+  std::string method_;
+  std::string url_;
+  Headers request_headers_;
+  std::optional<std::string> request_body_;  // curl reads it in place
+  std::unique_ptr<CURL, EasyCleanup> easy_;
+  std::unique_ptr<curl_slist, SlistFree> header_list_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+
+  Headers pending_headers_;
+  bool follows_redirects_ = false;
+  bool head_ready_ = false;
+  int status_ = 0;
+  Headers headers_;
+
+  Mode mode_ = Mode::undecided;
+  std::optional<std::string> chunk_;  // at most one chunk waits for the consumer
+  std::string whole_body_;
+  bool paused_ = false;
+  bool attached_ = false;
+  bool finished_ = false;
+  std::optional<ClientError> failure_;
+
+  HeadHandler head_waiter_;
+  ChunkHandler body_waiter_;
+  WholeHandler whole_waiter_;
+};
+
+std::optional<ClientError> Transfer::prepare(const ClientOptions& options, const ProxySettings& proxies) {
+  easy_.reset(curl_easy_init());
+  if (!easy_) return simple_error("cannot create a transfer", "curl_easy_init failed");
+  CURL* e = easy_.get();
+  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(options.connect_timeout).count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(options.timeout).count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.max_idle_connection.count()));
+  follows_redirects_ = options.max_redirects > 0;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follows_redirects_ ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Always explicit, so curl's own reading of the environment never disagrees with ours.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxies.for_url(url_).c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
+
+  bool posts_fields = false;
+  if (method_ == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request_body_ || method_ == "POST") {
+    const std::string& body = request_body_ ? *request_body_ : request_body_.emplace();
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    posts_fields = true;
+  } else if (method_ != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown != nullptr) list = grown;
+    return grown != nullptr;
+  };
+  bool ok = true;
+  for (const auto& header : request_headers_) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    ok = ok && append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  // Only what the caller gave goes out: switch off curl's own defaults.
+  if (!request_headers_.contains("accept")) ok = ok && append("Accept:");
+  if (!request_headers_.contains("expect")) ok = ok && append("Expect:");
+  if (posts_fields && !request_headers_.contains("content-type")) ok = ok && append("Content-Type:");
+  header_list_.reset(list);
+  if (!ok) return simple_error("cannot create a transfer", "out of memory building the request headers");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+  if (log::enabled(kCurlTarget, log::Level::debug)) {
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &curl_debug);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  }
+  return std::nullopt;
+}
+
+// Holds a transfer for a coroutine-side owner; letting go abandons it on the strand.
+class TransferRef {
+ public:
+  explicit TransferRef(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+  TransferRef(TransferRef&&) noexcept = default;
+  TransferRef& operator=(TransferRef&& other) noexcept {
+    if (this != &other) {
+      release();
+      transfer_ = std::move(other.transfer_);
+    }
+    return *this;
+  }
+  ~TransferRef() { release(); }
+
+  const std::shared_ptr<Transfer>& get() const { return transfer_; }
+  Transfer* operator->() const { return transfer_.get(); }
+  explicit operator bool() const { return transfer_ != nullptr; }
+
+  void release() {
+    if (!transfer_) return;
+    const Strand strand = transfer_->strand();
+    asio::post(strand, [transfer = std::move(transfer_)] { transfer->abandon(); });
+  }
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+};
+
+// A cancelled wait abandons its transfer; the waiter then completes with the failure.
+template <class Handler>
+void watch_cancellation(const std::shared_ptr<Transfer>& transfer, Handler& handler) {
+  auto slot = handler.get_cancellation_slot();
+  if (!slot.is_connected()) return;
+  slot.assign([weak = std::weak_ptr<Transfer>(transfer), strand = transfer->strand()](asio::cancellation_type) {
+    asio::post(strand, [weak] {
+      if (auto transfer = weak.lock()) transfer->abandon();
+    });
+  });
+}
+
+// Runs `operation(transfer, handler)` on the strand and awaits its completion.
+template <class Value, class Operation>
+asio::awaitable<Value> on_strand(std::shared_ptr<Transfer> transfer, Operation operation) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Value)>(
+      [transfer = std::move(transfer), operation](auto raw_handler) mutable {
+        asio::any_io_executor executor = asio::get_associated_executor(raw_handler, transfer->strand());
+        Waiter<Value> handler{asio::any_completion_handler<void(Value)>(std::move(raw_handler)), std::move(executor)};
+        watch_cancellation(transfer, handler.handler);
+        const Strand strand = transfer->strand();
+        asio::post(strand, [transfer = std::move(transfer), operation, handler = std::move(handler)]() mutable {
+          operation(*transfer, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+}
+
+ClientError taken_error() {
+  ClientError e;
+  e.message = "response body already taken";
+  e.debug = "ClientError { body already taken }";
+  e.body = true;
+  return e;
+}
+
+class Stream final : public BodyStream {
+ public:
+  explicit Stream(TransferRef transfer) : transfer_(std::move(transfer)) {}
+
+  asio::awaitable<StreamItem> next() override {
+    if (!transfer_) co_return StreamItem::failure(taken_error());
+    co_return co_await on_strand<StreamItem>(transfer_.get(),
+                                             [](Transfer& t, ChunkHandler handler) { t.next(std::move(handler)); });
+  }
+
+ private:
+  TransferRef transfer_;
+};
+
+class Response final : public ClientResponse {
+ public:
+  explicit Response(TransferRef transfer)
+      : transfer_(std::move(transfer)), status_(transfer_->status()), headers_(transfer_->take_headers()) {}
+
+  int status() const override { return status_; }
+  const Headers& headers() const override { return headers_; }
+
+  asio::awaitable<Result<std::string, ClientError>> read_all() override {
+    if (!transfer_) co_return taken_error();
+    auto body = co_await on_strand<Result<std::string, ClientError>>(
+        transfer_.get(), [](Transfer& t, WholeHandler handler) { t.read_whole(std::move(handler)); });
+    transfer_.release();
+    co_return body;
+  }
+
+  std::unique_ptr<BodyStream> into_stream() override { return std::make_unique<Stream>(std::move(transfer_)); }
+
+ private:
+  TransferRef transfer_;
+  int status_;
+  Headers headers_;
+};
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  CurlHttpClient(std::shared_ptr<CurlMulti> multi, ClientOptions options)
+      : multi_(std::move(multi)), options_(options), proxies_(ProxySettings::from_environment()) {}
+
+  ~CurlHttpClient() override {
+    // The multi handle's timer and sockets live on the strand; let it go there.
+    const Strand strand = multi_->strand();
+    asio::post(strand, [multi = std::move(multi_)] {});
+  }
+
+  asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> send(OutgoingRequest request) override {
+    TransferRef transfer(std::make_shared<Transfer>(multi_, std::move(request)));
+    if (auto error = transfer->prepare(options_, proxies_)) co_return std::move(*error);
+    auto failure = co_await on_strand<std::optional<ClientError>>(
+        transfer.get(), [](Transfer& t, HeadHandler handler) { t.start(std::move(handler)); });
+    if (failure) co_return std::move(*failure);
+    co_return std::unique_ptr<ClientResponse>(std::make_unique<Response>(std::move(transfer)));
+  }
+
+ private:
+  std::shared_ptr<CurlMulti> multi_;
+  ClientOptions options_;
+  ProxySettings proxies_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>, ClientError> HttpClient::create(asio::any_io_executor executor,
+                                                                   ClientOptions options) {
+  std::string reason;
+  auto multi = CurlMulti::create(std::move(executor), &reason);
+  if (!multi) {
+    ClientError e;
+    e.message = "cannot build the HTTP client";
+    e.causes.push_back(reason);
+    e.debug = fmt::format("ClientError {{ build: {:?} }}", reason);
+    return e;
+  }
+  return std::shared_ptr<HttpClient>(std::make_shared<CurlHttpClient>(std::move(multi), options));
+}
+
+}  // namespace quillmar::net

@@ -1,0 +1,144 @@
+#include "net/http_server.hpp"
+
+#include "log/log.hpp"
+#include "net/server_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <string>
+
+namespace quillmar::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using detail::kLogTarget;
+
+// "Too many open files (os error 24)" for an operating-system error, the plain message otherwise.
+std::string io_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  }
+  return ec.message();
+}
+
+// Failures of one incoming connection that the peer caused: nothing to report.
+bool is_peer_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_refused;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+namespace detail {
+
+asio::awaitable<Response> call_handler(const ServerShared& shared, Request& request) {
+  try {
+    co_return co_await shared.handler(request);
+  } catch (const std::exception& e) {
+    LOG_ERROR(kLogTarget, "request handler for {} {} failed: {}", request.method, request.target, e.what());
+  } catch (...) {
+    LOG_ERROR(kLogTarget, "request handler for {} {} failed", request.method, request.target);
+  }
+  Response failed;
+  failed.status = 500;
+  co_return failed;
+}
+
+bool is_connection_header(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
+         iequals(name, "keep-alive") || iequals(name, "upgrade") || iequals(name, "proxy-connection") ||
+         iequals(name, "te") || iequals(name, "trailer");
+}
+
+bool is_writable_header(const Header& header) {
+  if (header.name.empty()) return false;
+  for (char c : header.name) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+  }
+  return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+}  // namespace detail
+
+struct HttpServer::Impl {
+  Impl(asio::io_context& io, Handler handler, ServerLimits limits)
+      : io(io), shared(std::make_shared<detail::ServerShared>(detail::ServerShared{std::move(handler), limits})),
+        acceptor(io) {}
+
+  asio::io_context& io;
+  std::shared_ptr<const detail::ServerShared> shared;
+  tcp::acceptor acceptor;
+};
+
+HttpServer::HttpServer(asio::io_context& io, Handler handler, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(io, std::move(handler), limits)) {}
+
+HttpServer::~HttpServer() = default;
+
+boost::system::error_code HttpServer::listen(const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+tcp::endpoint HttpServer::local_endpoint() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec);
+}
+
+asio::awaitable<boost::system::error_code> HttpServer::serve() {
+  auto& acceptor = impl_->acceptor;
+  if (!acceptor.is_open()) co_return asio::error::make_error_code(asio::error::bad_descriptor);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    // Each connection gets a strand of its own: the io_context is run by several threads.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(impl_->io), asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, detail::serve_connection(impl_->shared, std::move(socket)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& error) {
+          LOG_ERROR(kLogTarget, "connection failed: {}", error.what());
+        } catch (...) {
+          LOG_ERROR(kLogTarget, "connection failed");
+        }
+      });
+      continue;
+    }
+    if (is_peer_accept_error(ec)) continue;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
+    // Mostly out of file descriptors or memory: give running connections a moment to finish.
+    LOG_ERROR("quillmar::server", "accept error: {}", io_error_text(ec));
+    pause.expires_after(std::chrono::seconds(1));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace quillmar::net

@@ -1,0 +1,114 @@
+#include "server/models.hpp"
+
+#include "config/auth.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+namespace quillmar::server {
+namespace {
+
+using boost::asio::awaitable;
+using Json = nlohmann::json;  // std::map objects: keys written in ascending byte order
+
+// Every model entry carries the same fixed creation time.
+constexpr uint64_t kCreated = 1700000000;
+
+Json model_entry(const std::string& id, const std::string& owner) {
+  return {{"created", kCreated}, {"id", id}, {"object", "model"}, {"owned_by", owner}};
+}
+
+std::string_view strip_suffixes(std::string_view text, std::string_view suffix) {
+  while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
+  return text;
+}
+
+net::Response plain_text(int status, std::string text) {
+  net::Response response;
+  response.status = status;
+  response.headers.add("content-type", "text/plain; charset=utf-8");
+  response.body = std::move(text);
+  return response;
+}
+
+awaitable<net::Response> relay(const AppState& state, const net::Headers& headers, std::string method,
+                               std::string_view path, std::optional<std::string> body) {
+  if (auto auth = config::check_auth(headers, state.config); !auth) co_return auth.error().into_response();
+  auto forwarded = co_await forward_to_ollama(state, std::move(method), path, std::move(body));
+  if (!forwarded) co_return forwarded.error().into_response();
+  co_return std::move(forwarded).value();
+}
+
+}  // namespace
+
+std::string build_models_list(const config::Config& config) {
+  Json data = Json::array();
+  std::set<std::string, std::less<>> listed{config.llm.model};
+  data.push_back(model_entry(config.llm.model, "quillmar-local"));
+  for (const auto& upstream : config.upstreams) {
+    for (const auto& model : upstream.models) {
+      if (listed.insert(model).second) data.push_back(model_entry(model, upstream.name));
+    }
+  }
+  Json document = {{"data", std::move(data)}, {"object", "list"}};
+  return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+net::Response models_handler(const AppState& state) {
+  net::Response response;
+  response.status = 200;
+  response.headers.add("content-type", "application/json");
+  response.body = build_models_list(state.config);
+  return response;
+}
+
+std::string ollama_base_url(const config::Config& config) {
+  for (const auto& upstream : config.upstreams) {
+    if (upstream.name != "local") continue;
+    // "/v1" goes before the slashes, so a URL ending in "/v1/" keeps its "/v1".
+    return std::string(strip_suffixes(strip_suffixes(upstream.url, "/v1"), "/"));
+  }
+  return std::string(strip_suffixes(strip_suffixes(config.llm.endpoint, "/v1/chat/completions"), "/"));
+}
+
+awaitable<Result<net::Response>> forward_to_ollama(const AppState& state, std::string method, std::string_view path,
+                                                   std::optional<std::string> body) {
+  net::OutgoingRequest outgoing;
+  outgoing.method = std::move(method);
+  outgoing.url = ollama_base_url(state.config);
+  outgoing.url += path;
+  outgoing.body = std::move(body);  // no content type of its own, no client header
+  auto sent = co_await state.client->send(std::move(outgoing));
+  if (!sent) co_return Error::upstream("Ollama passthrough failed: " + sent.error().message);
+  auto& upstream = *sent.value();
+  int status = upstream.status();
+  auto received = co_await upstream.read_all();
+  if (!received) co_return Error::upstream("Failed to read Ollama response: " + received.error().message);
+
+  net::Response response;
+  response.status = status;
+  response.headers.add("content-type", "application/json");
+  response.body = std::move(received).value();
+  co_return response;
+}
+
+awaitable<net::Response> ollama_ps_handler(const AppState& state, net::Request& request) {
+  return relay(state, request.headers, "GET", "/api/ps", std::nullopt);
+}
+
+awaitable<net::Response> ollama_tags_handler(const AppState& state, net::Request& request) {
+  return relay(state, request.headers, "GET", "/api/tags", std::nullopt);
+}
+
+awaitable<net::Response> ollama_show_handler(const AppState& state, net::Request& request) {
+  if (request.body_status == net::BodyStatus::too_large) {
+    co_return plain_text(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  if (request.body_status == net::BodyStatus::read_error) {
+    co_return plain_text(400, "Failed to buffer the request body: " + request.body_error);
+  }
+  co_return co_await relay(state, request.headers, "POST", "/api/show", std::move(request.body));
+}
+
+}  // namespace quillmar::server

@@ -1,0 +1,99 @@
+#include "server/sse_tap.hpp"
+
+#include "error/error.hpp"
+#include "log/log.hpp"
+
+#include <mutex>
+#include <system_error>
+
+namespace quillmar::server {
+namespace {
+
+constexpr std::string_view kTarget = "quillmar::server";
+
+float elapsed_seconds(std::chrono::steady_clock::time_point since) {
+  auto elapsed = std::chrono::steady_clock::now() - since;
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+  return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
+}
+
+}  // namespace
+
+SseTapStream::SseTapStream(std::unique_ptr<net::BodyStream> inner, std::shared_ptr<SharedStats> stats,
+                           std::string model, bool is_local, std::optional<std::string> profile)
+    : inner_(std::move(inner)),
+      stats_(std::move(stats)),
+      model_(std::move(model)),
+      profile_(std::move(profile)),
+      is_local_(is_local),
+      started_at_(std::chrono::steady_clock::now()) {}
+
+boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
+  net::StreamItem item = co_await inner_->next();
+  if (finished_) co_return item;
+  switch (item.kind) {
+    case net::StreamItem::Kind::chunk:
+      bytes_seen_ += item.data.size();
+      examine(item.data);
+      break;
+    case net::StreamItem::Kind::end:
+      finished_ = true;
+      LOG_INFO(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed_seconds(started_at_),
+               bytes_seen_);
+      break;
+    case net::StreamItem::Kind::error:
+      finished_ = true;
+      LOG_ERROR(kTarget, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+                model_, elapsed_seconds(started_at_), bytes_seen_, item.error.connect, item.error.timeout,
+                error::error_chain(item.error));
+      update_stats([](Stats& stats) { stats.record_stream_mid_error(); });
+      break;
+  }
+  co_return item;
+}
+
+void SseTapStream::examine(std::string_view chunk) {
+  size_t pos = 0;
+  for (size_t feed = chunk.find('\n'); feed != std::string_view::npos; feed = chunk.find('\n', pos)) {
+    std::string_view piece = chunk.substr(pos, feed - pos);
+    if (line_tail_.empty()) {
+      examine_line(piece);
+    } else {
+      line_tail_.append(piece);
+      examine_line(line_tail_);
+      line_tail_.clear();
+    }
+    pos = feed + 1;
+  }
+  line_tail_.append(chunk.substr(pos));
+  // A line that grows this long without a line feed is not an event worth reading; dropping it
+  // bounds both the memory kept and the rescanning of one line.
+  if (line_tail_.size() > kMaxLineTail) line_tail_.clear();
+}
+
+void SseTapStream::examine_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!line.starts_with("data:")) return;
+  std::string_view payload = line.substr(5);
+  if (payload.starts_with(' ')) payload.remove_prefix(1);
+  if (payload == "[DONE]") return;
+  auto usage = usage_reader_.read(payload);
+  if (!usage || !usage->prompt_tokens || !usage->completion_tokens) return;
+  uint64_t prompt = *usage->prompt_tokens;
+  uint64_t completion = *usage->completion_tokens;
+  if (prompt == 0 && completion == 0) return;
+  update_stats([&](Stats& stats) { stats.record_stream_usage(model_, profile_, is_local_, prompt, completion); });
+}
+
+template <class Update>
+void SseTapStream::update_stats(Update update) {
+  // A lock that cannot be taken costs the figures of this event, never the stream.
+  try {
+    std::unique_lock lock(stats_->mutex);
+    update(stats_->stats);
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace quillmar::server

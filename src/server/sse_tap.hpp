@@ -1,0 +1,50 @@
+#pragma once
+// The body of every streamed chat-completion answer: the upstream's server-sent events,
+// passed to the client unchanged while their token usage is counted.
+#include "net/http.hpp"
+#include "server/stats.hpp"
+#include "types/usage.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmar::server {
+
+class SseTapStream final : public net::BodyStream {
+ public:
+  // An unfinished line longer than this is dropped rather than kept for the next chunk.
+  static constexpr size_t kMaxLineTail = 65536;
+
+  SseTapStream(std::unique_ptr<net::BodyStream> inner, std::shared_ptr<SharedStats> stats, std::string model,
+               bool is_local, std::optional<std::string> profile);
+
+  // Each upstream item is handed on as it arrives: a chunk after its lines were examined,
+  // the end after the "Stream complete" line, a failure after it was logged and counted.
+  boost::asio::awaitable<net::StreamItem> next() override;
+
+ private:
+  void examine(std::string_view chunk);
+  void examine_line(std::string_view line);
+  template <class Update>
+  void update_stats(Update update);
+
+  std::unique_ptr<net::BodyStream> inner_;
+  std::shared_ptr<SharedStats> stats_;
+  std::string model_;
+  std::optional<std::string> profile_;
+  bool is_local_;
+  std::chrono::steady_clock::time_point started_at_;
+  uint64_t bytes_seen_ = 0;
+  // Only the bytes after the last line feed are kept; complete lines are read in the chunk itself.
+  std::string line_tail_;
+  types::UsageReader usage_reader_;
+  bool finished_ = false;
+};
+
+}  // namespace quillmar::server

@@ -1,0 +1,476 @@
+// Reading a chat-completion request. The body is parsed whole by the simdjson DOM first, so a
+// syntax error anywhere wins over a shape error; the records are then read from the DOM,
+// stopping at the first problem with the path of the member at fault.
+#include "types/chat.hpp"
+#include "types/json_dom.hpp"
+#include "types/json_text.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace quillmar::types {
+namespace {
+
+using simdjson::dom::array;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+// A member's place in the document. Lives on the stack while its member is read and is
+// rendered only when something is wrong.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key;  // empty for an array element
+  size_t index = 0;
+};
+
+Path member_path(const Path* parent, std::string_view key) { return {parent, key, 0}; }
+Path item_path(const Path* parent, size_t index) { return {parent, {}, index}; }
+
+void render(std::string& out, const Path* at) {
+  if (!at) return;
+  render(out, at->parent);
+  if (at->key.empty()) {
+    out += '[';
+    out += std::to_string(at->index);
+    out += ']';
+  } else {
+    if (!out.empty()) out += '.';
+    out += at->key;
+  }
+}
+
+// Thrown inside the reader only; parse_chat_completion_request turns it into a ParseError.
+struct ShapeError {
+  std::string path;
+  std::string reason;
+};
+
+[[noreturn]] void fail(const Path* at, std::string reason) {
+  ShapeError error;
+  render(error.path, at);
+  error.reason = std::move(reason);
+  throw error;
+}
+
+// `s` as a JSON string literal.
+std::string quoted(std::string_view s) {
+  json::Sink out(s.size() + 2);
+  out.string(s);
+  return out.take();
+}
+
+std::string describe(element value) {
+  json::Sink number(32);
+  switch (value.type()) {
+    case element_type::NULL_VALUE: return "null";
+    case element_type::BOOL: return value.get_bool().value_unsafe() ? "boolean `true`" : "boolean `false`";
+    case element_type::INT64:
+      number.integer(value.get_int64().value_unsafe());
+      return "integer `" + number.take() + "`";
+    case element_type::UINT64:
+      number.integer(value.get_uint64().value_unsafe());
+      return "integer `" + number.take() + "`";
+    case element_type::DOUBLE:
+      number.floating(value.get_double().value_unsafe());
+      return "floating point `" + number.take() + "`";
+    case element_type::STRING: {
+      // Long texts are cut, on a character boundary, to keep the message readable.
+      constexpr size_t kShown = 60;
+      std::string_view s = value.get_string().value_unsafe();
+      if (s.size() <= kShown) return "string " + quoted(s);
+      size_t n = kShown;
+      while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+      return "string " + quoted(s.substr(0, n)) + "...";
+    }
+    case element_type::ARRAY: return "array";
+    case element_type::OBJECT: return "object";
+  }
+  return "a value";
+}
+
+[[noreturn]] void mismatch(const Path* at, element value, std::string_view expected) {
+  std::string reason = "invalid type: " + describe(value) + ", expected ";
+  reason += expected;
+  fail(at, std::move(reason));
+}
+
+[[noreturn]] void missing(const Path* record, std::string_view name) {
+  Path at = member_path(record, name);
+  fail(&at, "missing field `" + std::string(name) + "`");
+}
+
+constexpr std::string_view kNoContentForm =
+    "data matches none of the accepted forms of `MessageContent` (a string or an array of content parts)";
+constexpr std::string_view kNoToolChoiceForm =
+    "data matches none of the accepted forms of `ToolChoice` (a string or a `ToolChoiceObject`)";
+
+std::string read_string(element value, const Path* at) {
+  if (value.type() != element_type::STRING) mismatch(at, value, "a string");
+  return std::string(value.get_string().value_unsafe());
+}
+
+bool read_bool(element value, const Path* at) {
+  if (value.type() != element_type::BOOL) mismatch(at, value, "a boolean");
+  return value.get_bool().value_unsafe();
+}
+
+float read_f32(element value, const Path* at) {
+  double d = 0;
+  switch (value.type()) {
+    case element_type::INT64: d = static_cast<double>(value.get_int64().value_unsafe()); break;
+    case element_type::UINT64: d = static_cast<double>(value.get_uint64().value_unsafe()); break;
+    case element_type::DOUBLE: d = value.get_double().value_unsafe(); break;
+    default: mismatch(at, value, "a 32-bit float");
+  }
+  // Halfway between the largest float and the next power of two: from here on the nearest
+  // float is infinity, which has no JSON form.
+  constexpr double kRoundsToInfinity = 0x1.ffffffp127;
+  if (!(std::fabs(d) < kRoundsToInfinity)) {
+    fail(at, "invalid value: " + describe(value) + ", expected a finite 32-bit float");
+  }
+  return static_cast<float>(d);
+}
+
+uint32_t read_u32(element value, const Path* at) {
+  constexpr std::string_view kExpected = "an unsigned 32-bit integer";
+  uint64_t v = 0;
+  switch (value.type()) {
+    case element_type::INT64: {
+      int64_t i = value.get_int64().value_unsafe();
+      if (i < 0) fail(at, "invalid value: " + describe(value) + ", expected " + std::string(kExpected));
+      v = static_cast<uint64_t>(i);
+      break;
+    }
+    case element_type::UINT64: v = value.get_uint64().value_unsafe(); break;
+    default: mismatch(at, value, kExpected);
+  }
+  if (v > UINT32_MAX) fail(at, "invalid value: " + describe(value) + ", expected " + std::string(kExpected));
+  return static_cast<uint32_t>(v);
+}
+
+object read_object(element value, const Path* at, std::string_view record) {
+  if (value.type() != element_type::OBJECT) mismatch(at, value, "`" + std::string(record) + "`");
+  return value.get_object().value_unsafe();
+}
+
+template <class Read>
+auto read_list(element value, const Path* at, std::string_view expected, Read read) {
+  using Item = decltype(read(value, at));
+  if (value.type() != element_type::ARRAY) mismatch(at, value, expected);
+  array items = value.get_array().value_unsafe();
+  std::vector<Item> out;
+  out.reserve(items.size());
+  size_t index = 0;
+  for (element item : items) {
+    Path here = item_path(at, index++);
+    out.push_back(read(item, &here));
+  }
+  return out;
+}
+
+JsonValue read_any(element value) {
+  // Written into one scratch buffer per thread, then copied out at its exact size.
+  thread_local json::Sink scratch(4096);
+  scratch.clear();
+  json::write_canonical(scratch, value);
+  return JsonValue::from_canonical(std::string(scratch.view()));
+}
+
+// The named members of one object: finds a member's index and rejects a repeated name.
+template <size_t N>
+class Members {
+ public:
+  explicit constexpr Members(const std::string_view (&names)[N]) : names_(names) {}
+
+  int find(std::string_view key) const {
+    for (size_t i = 0; i < N; ++i) {
+      if (names_[i] == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  // Visits every member of `obj`: named ones go to on_named(index, value, path) once each,
+  // others to on_other(key, value).
+  template <class Named, class Other>
+  uint32_t visit(object obj, const Path* at, Named on_named, Other on_other) const {
+    uint32_t seen = 0;
+    for (auto field : obj) {
+      int i = find(field.key);
+      if (i < 0) {
+        on_other(field.key, field.value);
+        continue;
+      }
+      Path here = member_path(at, names_[i]);
+      if (seen & (1u << i)) fail(&here, "duplicate field `" + std::string(names_[i]) + "`");
+      seen |= 1u << i;
+      on_named(i, field.value, &here);
+    }
+    return seen;
+  }
+
+  template <class Named>
+  uint32_t visit(object obj, const Path* at, Named on_named) const {
+    return visit(obj, at, on_named, [](std::string_view, element) {});
+  }
+
+  // Rejects the object when a member among the first `count` (the required ones) is absent.
+  void require(uint32_t seen, size_t count, const Path* at) const {
+    for (size_t i = 0; i < count; ++i) {
+      if (!(seen & (1u << i))) missing(at, names_[i]);
+    }
+  }
+
+ private:
+  const std::string_view (&names_)[N];
+};
+
+constexpr std::string_view kImageUrlNames[] = {"url", "detail"};
+constexpr Members kImageUrl(kImageUrlNames);
+
+ImageUrl read_image_url(element value, const Path* at) {
+  ImageUrl out;
+  uint32_t seen = kImageUrl.visit(read_object(value, at, "ImageUrl"), at, [&](int i, element v, const Path* here) {
+    if (i == 0) out.url = read_string(v, here);
+    if (i == 1 && !v.is_null()) out.detail = read_string(v, here);
+  });
+  kImageUrl.require(seen, 1, at);
+  return out;
+}
+
+constexpr std::string_view kPartTypeName[] = {"type"};
+constexpr Members kPartType(kPartTypeName);
+constexpr std::string_view kTextPartNames[] = {"text"};
+constexpr Members kTextPart(kTextPartNames);
+constexpr std::string_view kImagePartNames[] = {"image_url"};
+constexpr Members kImagePart(kImagePartNames);
+
+ContentPart read_part(element value, const Path* at) {
+  object obj = read_object(value, at, "ContentPart");
+  // The type decides which other member counts, and it may come last.
+  element type;
+  kPartType.require(kPartType.visit(obj, at, [&](int, element v, const Path*) { type = v; }), 1, at);
+  Path type_path = member_path(at, "type");
+  const Path* type_at = &type_path;
+  constexpr std::string_view kAccepted = "expected `text` or `image_url`";
+  if (type.type() != element_type::STRING) mismatch(type_at, type, "`text` or `image_url`");
+  std::string_view tag = type.get_string().value_unsafe();
+  if (tag == "text") {
+    ContentPart::Text text;
+    kTextPart.require(kTextPart.visit(obj, at, [&](int, element v, const Path* here) { text.text = read_string(v, here); }),
+                      1, at);
+    return {std::move(text)};
+  }
+  if (tag == "image_url") {
+    ContentPart::ImageUrl image;
+    kImagePart.require(
+        kImagePart.visit(obj, at, [&](int, element v, const Path* here) { image.image_url = read_image_url(v, here); }),
+        1, at);
+    return {std::move(image)};
+  }
+  fail(type_at, "unknown variant " + quoted(tag) + ", " + std::string(kAccepted));
+}
+
+MessageContent read_content(element value, const Path* at) {
+  if (value.type() == element_type::STRING) return MessageContent(std::string(value.get_string().value_unsafe()));
+  if (value.type() == element_type::ARRAY) return MessageContent(read_list(value, at, "an array", read_part));
+  fail(at, std::string(kNoContentForm));
+}
+
+MessageRole read_role(element value, const Path* at) {
+  constexpr std::string_view kAccepted = "expected one of `system`, `user`, `assistant`, `tool`";
+  if (value.type() != element_type::STRING) mismatch(at, value, "`MessageRole`");
+  std::string_view role = value.get_string().value_unsafe();
+  if (role == "system") return MessageRole::System;
+  if (role == "user") return MessageRole::User;
+  if (role == "assistant") return MessageRole::Assistant;
+  if (role == "tool") return MessageRole::Tool;
+  fail(at, "unknown variant " + quoted(role) + ", " + std::string(kAccepted));
+}
+
+constexpr std::string_view kToolCallFunctionNames[] = {"name", "arguments"};
+constexpr Members kToolCallFunction(kToolCallFunctionNames);
+
+ToolCallFunction read_tool_call_function(element value, const Path* at) {
+  ToolCallFunction out;
+  uint32_t seen = kToolCallFunction.visit(read_object(value, at, "ToolCallFunction"), at,
+                                          [&](int i, element v, const Path* here) {
+                                            (i == 0 ? out.name : out.arguments) = read_string(v, here);
+                                          });
+  kToolCallFunction.require(seen, 2, at);
+  return out;
+}
+
+constexpr std::string_view kToolCallNames[] = {"id", "type", "function"};
+constexpr Members kToolCall(kToolCallNames);
+
+ToolCall read_tool_call(element value, const Path* at) {
+  ToolCall out;
+  uint32_t seen = kToolCall.visit(read_object(value, at, "ToolCall"), at, [&](int i, element v, const Path* here) {
+    if (i == 0) out.id = read_string(v, here);
+    if (i == 1) out.type = read_string(v, here);
+    if (i == 2) out.function = read_tool_call_function(v, here);
+  });
+  kToolCall.require(seen, 3, at);
+  return out;
+}
+
+constexpr std::string_view kMessageNames[] = {"role", "content", "name", "tool_call_id", "tool_calls"};
+constexpr Members kMessage(kMessageNames);
+
+ChatMessage read_message(element value, const Path* at) {
+  ChatMessage out;
+  bool content_null = false;
+  uint32_t seen = kMessage.visit(
+      read_object(value, at, "ChatMessage"), at,
+      [&](int i, element v, const Path* here) {
+        switch (i) {
+          case 0: out.role = read_role(v, here); break;
+          case 1:
+            if (v.is_null()) {
+              content_null = true;
+            } else {
+              out.content = read_content(v, here);
+            }
+            break;
+          case 2:
+            if (!v.is_null()) out.name = read_string(v, here);
+            break;
+          case 3:
+            if (!v.is_null()) out.tool_call_id = read_string(v, here);
+            break;
+          case 4:
+            if (!v.is_null()) out.tool_calls = read_list(v, here, "an array", read_tool_call);
+            break;
+        }
+      },
+      [&](std::string_view key, element v) { out.extra.insert_or_assign(std::string(key), read_any(v)); });
+  kMessage.require(seen, 1, at);
+  if (!out.content) {
+    // Only an assistant turn that calls tools may go without content.
+    if (out.role != MessageRole::Assistant || !out.tool_calls) {
+      if (!content_null) missing(at, "content");
+      Path content_at = member_path(at, "content");
+      fail(&content_at, std::string(kNoContentForm));
+    }
+    out.content_null = content_null;
+  }
+  return out;
+}
+
+constexpr std::string_view kToolFunctionNames[] = {"name", "description", "parameters"};
+constexpr Members kToolFunction(kToolFunctionNames);
+
+ToolFunction read_tool_function(element value, const Path* at) {
+  ToolFunction out;
+  uint32_t seen = kToolFunction.visit(read_object(value, at, "ToolFunction"), at,
+                                      [&](int i, element v, const Path* here) {
+                                        if (i == 0) out.name = read_string(v, here);
+                                        if (i == 1) out.description = read_string(v, here);
+                                        if (i == 2) out.parameters = read_any(v);
+                                      });
+  kToolFunction.require(seen, 3, at);
+  return out;
+}
+
+constexpr std::string_view kToolNames[] = {"type", "function"};
+constexpr Members kTool(kToolNames);
+
+Tool read_tool(element value, const Path* at) {
+  Tool out;
+  uint32_t seen = kTool.visit(read_object(value, at, "Tool"), at, [&](int i, element v, const Path* here) {
+    if (i == 0) out.type = read_string(v, here);
+    if (i == 1) out.function = read_tool_function(v, here);
+  });
+  kTool.require(seen, 2, at);
+  return out;
+}
+
+constexpr std::string_view kToolChoiceFunctionNames[] = {"name"};
+constexpr Members kToolChoiceFunction(kToolChoiceFunctionNames);
+constexpr std::string_view kToolChoiceObjectNames[] = {"type", "function"};
+constexpr Members kToolChoiceObject(kToolChoiceObjectNames);
+
+ToolChoiceFunction read_tool_choice_function(element value, const Path* at) {
+  ToolChoiceFunction out;
+  uint32_t seen = kToolChoiceFunction.visit(read_object(value, at, "ToolChoiceFunction"), at,
+                                            [&](int, element v, const Path* here) { out.name = read_string(v, here); });
+  kToolChoiceFunction.require(seen, 1, at);
+  return out;
+}
+
+ToolChoice read_tool_choice(element value, const Path* at) {
+  if (value.type() == element_type::STRING) return {std::string(value.get_string().value_unsafe())};
+  if (value.type() != element_type::OBJECT) fail(at, std::string(kNoToolChoiceForm));
+  ToolChoiceObject out;
+  uint32_t seen = kToolChoiceObject.visit(value.get_object().value_unsafe(), at, [&](int i, element v, const Path* here) {
+    if (i == 0) out.type = read_string(v, here);
+    if (i == 1) out.function = read_tool_choice_function(v, here);
+  });
+  kToolChoiceObject.require(seen, 2, at);
+  return {std::move(out)};
+}
+
+constexpr std::string_view kStreamOptionsNames[] = {"include_usage"};
+constexpr Members kStreamOptions(kStreamOptionsNames);
+
+StreamOptions read_stream_options(element value, const Path* at) {
+  StreamOptions out;
+  uint32_t seen = kStreamOptions.visit(read_object(value, at, "StreamOptions"), at,
+                                       [&](int, element v, const Path* here) { out.include_usage = read_bool(v, here); });
+  kStreamOptions.require(seen, 1, at);
+  return out;
+}
+
+constexpr std::string_view kRequestNames[] = {"model",  "messages",       "temperature", "top_p",       "max_tokens",
+                                              "stream", "stream_options", "tools",       "tool_choice", "stop"};
+constexpr Members kRequest(kRequestNames);
+
+ChatCompletionRequest read_request(element value) {
+  ChatCompletionRequest out;
+  uint32_t seen = kRequest.visit(
+      read_object(value, nullptr, "ChatCompletionRequest"), nullptr,
+      [&](int i, element v, const Path* here) {
+        if (i == 0) {
+          out.model = read_string(v, here);
+        } else if (i == 1) {
+          out.messages = read_list(v, here, "an array", read_message);
+        } else if (v.is_null()) {
+          return;  // an optional member given as null is not set
+        }
+        switch (i) {
+          case 2: out.temperature = read_f32(v, here); break;
+          case 3: out.top_p = read_f32(v, here); break;
+          case 4: out.max_tokens = read_u32(v, here); break;
+          case 5: out.stream = read_bool(v, here); break;
+          case 6: out.stream_options = read_stream_options(v, here); break;
+          case 7: out.tools = read_list(v, here, "an array", read_tool); break;
+          case 8: out.tool_choice = read_tool_choice(v, here); break;
+          case 9: out.stop = read_list(v, here, "an array of strings", read_string); break;
+          default: break;
+        }
+      },
+      [&](std::string_view key, element v) { out.extra.insert_or_assign(std::string(key), read_any(v)); });
+  kRequest.require(seen, 2, nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(std::string& body) {
+  // One parser per thread keeps its buffers from request to request; the read never suspends,
+  // so no other task can use it meanwhile.
+  thread_local simdjson::dom::parser parser;
+  auto root = json::parse(parser, body);
+  if (root.error()) return ParseError{true, std::string(simdjson::error_message(root.error())), {}};
+  try {
+    return read_request(root.value_unsafe());
+  } catch (ShapeError& e) {
+    std::string message = e.path.empty() ? std::move(e.reason) : e.path + ": " + e.reason;
+    return ParseError{false, std::move(message), std::move(e.path)};
+  }
+}
+
+}  // namespace quillmar::types

@@ -1,0 +1,174 @@
+#include "types/json_dom.hpp"
+
+#include "types/json_value.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillmar::types::json {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+void ensure_padding(std::string& text) {
+  if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) {
+    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  }
+}
+
+bool fits_64_bits(std::string_view integer) {
+  if (integer.front() == '-') {
+    int64_t v;
+    auto [end, ec] = std::from_chars(integer.data(), integer.data() + integer.size(), v);
+    return ec == std::errc() && end == integer.data() + integer.size();
+  }
+  uint64_t v;
+  auto [end, ec] = std::from_chars(integer.data(), integer.data() + integer.size(), v);
+  return ec == std::errc() && end == integer.data() + integer.size();
+}
+
+bool is_number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Copies `text` with ".0" after every integer literal outside the 64-bit ranges; false when
+// there is none. Strings are skipped whole, so their contents are never touched.
+bool widen_big_integers(std::string_view text, std::string& out) {
+  bool changed = false;
+  out.reserve(text.size() + 64);
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, text.size());
+      out.append(text, i, j - i);
+      i = j;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i;
+      while (j < text.size() && is_number_byte(text[j])) ++j;
+      std::string_view token = text.substr(i, j - i);
+      out.append(token);
+      bool integer = token.find_first_of(".eE+") == std::string_view::npos &&
+                     token.find('-', 1) == std::string_view::npos && token != "-";
+      if (integer && !fits_64_bits(token)) {
+        out += ".0";
+        changed = true;
+      }
+      i = j;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return changed;
+}
+
+// Writes objects with their members sorted. One scratch list serves every level: each object
+// pushes its members at the end, sorts that range and pops it when done.
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(Sink& out) : out_(out) {}
+
+  void write(element value) {
+    switch (value.type()) {
+      case element_type::ARRAY: {
+        out_.raw('[');
+        bool first = true;
+        simdjson::dom::array items = value.get_array().value_unsafe();
+        for (element item : items) {
+          if (!first) out_.raw(',');
+          first = false;
+          write(item);
+        }
+        out_.raw(']');
+        break;
+      }
+      case element_type::OBJECT:
+        write_object(value);
+        break;
+      case element_type::INT64:
+        out_.integer(value.get_int64().value_unsafe());
+        break;
+      case element_type::UINT64:
+        out_.integer(value.get_uint64().value_unsafe());
+        break;
+      case element_type::DOUBLE:
+        out_.floating(value.get_double().value_unsafe());
+        break;
+      case element_type::STRING:
+        out_.string(value.get_string().value_unsafe());
+        break;
+      case element_type::BOOL:
+        out_.raw(value.get_bool().value_unsafe() ? "true" : "false");
+        break;
+      case element_type::NULL_VALUE:
+        out_.raw("null");
+        break;
+    }
+  }
+
+ private:
+  void write_object(element value) {
+    const size_t begin = members_.size();
+    simdjson::dom::object fields = value.get_object().value_unsafe();
+    for (auto field : fields) members_.emplace_back(field.key, field.value);
+    const size_t end = members_.size();
+    // Stable, so that among equal names the last one in the document stays last.
+    std::stable_sort(members_.begin() + begin, members_.begin() + end,
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out_.raw('{');
+    bool first = true;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + 1 < end && members_[i + 1].first == members_[i].first) continue;
+      if (!first) out_.raw(',');
+      first = false;
+      auto [key, member] = members_[i];
+      out_.string(key);
+      out_.raw(':');
+      write(member);
+    }
+    out_.raw('}');
+    members_.resize(begin);
+  }
+
+  Sink& out_;
+  std::vector<std::pair<std::string_view, element>> members_;
+};
+
+}  // namespace
+
+simdjson::simdjson_result<element> parse(simdjson::dom::parser& parser, std::string& text) {
+  ensure_padding(text);
+  auto result = parser.parse(text.data(), text.size(), false);
+  if (result.error() != simdjson::NUMBER_ERROR) return result;
+  std::string widened;
+  if (!widen_big_integers(text, widened)) return result;
+  ensure_padding(widened);
+  // The parser copies every string it keeps, so the document does not refer to `widened`.
+  return parser.parse(widened.data(), widened.size(), false);
+}
+
+void write_canonical(Sink& out, element value) { CanonicalWriter(out).write(value); }
+
+}  // namespace quillmar::types::json
+
+namespace quillmar::types {
+
+std::optional<JsonValue> JsonValue::parse(std::string_view json) {
+  std::string text(json);
+  simdjson::dom::parser parser;
+  auto root = json::parse(parser, text);
+  if (root.error()) return std::nullopt;
+  json::Sink canonical(json.size());
+  json::write_canonical(canonical, root.value_unsafe());
+  return JsonValue(canonical.take());
+}
+
+}  // namespace quillmar::types

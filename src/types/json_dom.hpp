@@ -1,0 +1,22 @@
+#pragma once
+// Reading JSON with the simdjson DOM: the parse itself, with one repair for numbers the
+// parser rejects, and the canonical text of a generic value. Kept out of the public headers
+// so that only the reader's sources see simdjson.
+#include "types/json_text.hpp"
+
+#include <simdjson.h>
+
+#include <string>
+
+namespace quillmar::types::json {
+
+// Parses `text` into `parser`. `text` gains capacity for the parser's padding when it lacks
+// it; its size and contents stay. The parser rejects integers outside the 64-bit ranges,
+// where a JSON reader is expected to read them as 64-bit floats: on a number error such
+// integers are rewritten with ".0" in a copy and the copy is parsed instead.
+simdjson::simdjson_result<simdjson::dom::element> parse(simdjson::dom::parser& parser, std::string& text);
+
+// Writes `value` in canonical form (see JsonValue).
+void write_canonical(Sink& out, simdjson::dom::element value);
+
+}  // namespace quillmar::types::json

@@ -1,0 +1,40 @@
+#pragma once
+// Token usage reported by an upstream: the "usage" member of a chat-completion answer or of
+// one streamed event.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace quillmar::types {
+
+// Each count is present only when the upstream sent it as a JSON integer in 0..2^64-1;
+// missing, null, negative, fractional (even 12.0), exponent forms and other types are absent.
+struct Usage {
+  std::optional<uint64_t> prompt_tokens;
+  std::optional<uint64_t> completion_tokens;
+  bool operator==(const Usage&) const = default;
+};
+
+// nullopt when the text is not one JSON value; otherwise the counts found at
+// usage.prompt_tokens and usage.completion_tokens (both absent when there is no usage object),
+// so that an answer which parses is recorded even when it reports no tokens.
+std::optional<Usage> read_usage(std::string_view json_body);
+
+// The same reading for many small documents in a row (the events of one stream): keeps its
+// parser and padded buffer between calls instead of allocating them per document.
+class UsageReader {
+ public:
+  UsageReader();
+  ~UsageReader();
+  UsageReader(UsageReader&&) noexcept;
+  UsageReader& operator=(UsageReader&&) noexcept;
+
+  std::optional<Usage> read(std::string_view json);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmar::types

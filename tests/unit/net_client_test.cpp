@@ -1,0 +1,613 @@
+// The outgoing HTTP client against mock HTTP/1.1 servers on loopback.
+#include "net/http_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace quillmar::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+#define CO_ASSERT(condition)                  \
+  do {                                        \
+    const bool ok_ = static_cast<bool>(condition); \
+    EXPECT_TRUE(ok_) << #condition;           \
+    if (!ok_) co_return;                      \
+  } while (0)
+
+struct RawRequest {
+  std::string request_line;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+struct Connection {
+  tcp::socket socket;
+  std::string buffer;  // bytes read past the last request
+};
+
+awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(use_awaitable);
+}
+
+// Reads one request with a Content-Length body (what the client sends).
+awaitable<std::optional<RawRequest>> read_request(Connection& c) {
+  boost::system::error_code ec;
+  size_t head_size = co_await asio::async_read_until(c.socket, asio::dynamic_buffer(c.buffer), "\r\n\r\n",
+                                                     asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  std::string head = c.buffer.substr(0, head_size);
+  c.buffer.erase(0, head_size);
+  RawRequest request;
+  size_t line_end = head.find("\r\n");
+  request.request_line = head.substr(0, line_end);
+  size_t content_length = 0;
+  for (size_t pos = line_end + 2; pos < head.size() - 2;) {
+    size_t end = head.find("\r\n", pos);
+    std::string line = head.substr(pos, end - pos);
+    size_t colon = line.find(':');
+    Header header{line.substr(0, colon), line.substr(colon + 1)};
+    if (!header.value.empty() && header.value.front() == ' ') header.value.erase(0, 1);
+    if (iequals(header.name, "content-length")) content_length = std::stoul(header.value);
+    request.headers.push_back(std::move(header));
+    pos = end + 2;
+  }
+  if (c.buffer.size() < content_length) {
+    co_await asio::async_read(c.socket, asio::dynamic_buffer(c.buffer), asio::transfer_exactly(content_length - c.buffer.size()),
+                              asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+  }
+  request.body = c.buffer.substr(0, content_length);
+  c.buffer.erase(0, content_length);
+  co_return request;
+}
+
+awaitable<bool> write(Connection& c, std::string_view data) {
+  boost::system::error_code ec;
+  co_await asio::async_write(c.socket, asio::buffer(data), asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
+// True when the peer closes the connection within `limit`.
+awaitable<bool> peer_closes_within(Connection& c, std::chrono::milliseconds limit) {
+  char byte;
+  boost::system::error_code ec;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto which = co_await (c.socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(use_awaitable, ec)) ||
+                         timer.async_wait(use_awaitable));
+  co_return which.index() == 0 && ec == asio::error::eof;
+}
+
+// A loopback HTTP/1.1 server whose connections are served by a test-given coroutine.
+class MockServer {
+ public:
+  using Handler = std::function<awaitable<void>(Connection&, MockServer&)>;
+
+  MockServer(asio::any_io_executor executor, Handler handler)
+      : acceptor_(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), handler_(std::move(handler)) {
+    asio::co_spawn(executor, accept_loop(), asio::detached);
+  }
+  ~MockServer() { close(); }
+
+  void close() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+  uint16_t port() const { return port_; }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+  std::atomic<int> accepted{0};
+  std::atomic<int> closed_by_peer{0};
+  std::atomic<size_t> bytes_written{0};
+
+  void record(RawRequest request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+  }
+  std::vector<RawRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+      ++accepted;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
+    }
+  }
+  awaitable<void> serve(tcp::socket socket) {
+    Connection connection{std::move(socket), {}};
+    co_await handler_(connection, *this);
+  }
+
+  tcp::acceptor acceptor_;
+  uint16_t port_ = acceptor_.local_endpoint().port();
+  Handler handler_;
+  std::mutex mutex_;
+  std::vector<RawRequest> requests_;
+};
+
+// Serves every request of a connection with the same fixed answer.
+MockServer::Handler answer_with(std::string response) {
+  return [response](Connection& c, MockServer& server) -> awaitable<void> {
+    while (auto request = co_await read_request(c)) {
+      server.record(std::move(*request));
+      if (!co_await write(c, response)) co_return;
+    }
+  };
+}
+
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+class NetClientTest : public ::testing::Test {
+ protected:
+  // The proxy variables of the machine running the tests must not steer these requests.
+  void SetUp() override {
+    for (const char* name : kProxyVariables) unsetenv(name);
+  }
+  void TearDown() override { SetUp(); }
+
+  // Runs a test coroutine on `threads` threads of one io_context and waits for it.
+  void run(std::function<awaitable<void>(asio::io_context&)> body, int threads = 1) {
+    asio::io_context io;
+    std::atomic<bool> done{false};
+    asio::co_spawn(io, body(io), [&](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          ADD_FAILURE() << "test coroutine threw: " << ex.what();
+        }
+      }
+      done = true;
+      io.stop();
+    });
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run_for(30s); });
+    io.run_for(30s);
+    for (auto& t : extra) t.join();
+    EXPECT_TRUE(done) << "test did not finish in time";
+    // Let the posted releases of clients and transfers run.
+    io.restart();
+    io.run_for(50ms);
+  }
+
+  static std::shared_ptr<HttpClient> make_client(asio::io_context& io, ClientOptions options = {}) {
+    auto client = HttpClient::create(io.get_executor(), options);
+    EXPECT_TRUE(client.ok());
+    return client.ok() ? client.value() : nullptr;
+  }
+};
+
+OutgoingRequest get(std::string url) {
+  OutgoingRequest request;
+  request.method = "GET";
+  request.url = std::move(url);
+  return request;
+}
+
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+std::vector<std::string> names_of(const std::vector<Header>& headers) {
+  std::vector<std::string> names;
+  for (const auto& h : headers) names.push_back(h.name);
+  return names;
+}
+
+TEST_F(NetClientTest, SendsRequestExactlyAsGivenAndReadsHeadAndBody) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<std::string> expected_extra;  // headers the client itself adds besides the caller's
+  };
+  const std::vector<Case> cases = {
+      {"GET without body", "GET", std::nullopt, {"Host"}},
+      {"POST without body", "POST", std::nullopt, {"Host", "Content-Length"}},
+      // Big enough that curl would otherwise announce "Expect: 100-continue".
+      {"POST with binary body", "POST", pattern(2 * 1024 * 1024 + 3), {"Host", "Content-Length"}},
+      {"PUT with body", "PUT", std::string("x\r\n\0y", 5), {"Host", "Content-Length"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&](asio::io_context& io) -> awaitable<void> {
+      MockServer server(io.get_executor(),
+                        answer_with("HTTP/1.1 201 Created\r\nX-Reply: a\r\nset-cookie: 1\r\nX-REPLY:  b \r\n"
+                                    "Content-Length: 5\r\n\r\nhello"));
+      auto client = make_client(io);
+      OutgoingRequest request;
+      request.method = c.method;
+      request.url = server.url("/submit?x=1");
+      request.headers.add("X-Custom", "One");
+      request.headers.add("x-custom", "two");
+      request.headers.add("Authorization", "Bearer k");
+      request.body = c.body;
+      auto response = co_await client->send(std::move(request));
+      CO_ASSERT(response.ok());
+      EXPECT_EQ(response.value()->status(), 201);
+      const Headers& headers = response.value()->headers();
+      EXPECT_EQ(names_of(headers.items()), (std::vector<std::string>{"X-Reply", "set-cookie", "X-REPLY", "Content-Length"}));
+      CO_ASSERT(headers.find("x-reply") != nullptr);
+      EXPECT_EQ(*headers.find("x-reply"), "a");
+      EXPECT_EQ(headers.items()[2].value, "b");
+      auto body = co_await response.value()->read_all();
+      CO_ASSERT(body.ok());
+      EXPECT_EQ(body.value(), "hello");
+
+      auto seen = server.requests();
+      CO_ASSERT(seen.size() == 1);
+      EXPECT_EQ(seen[0].request_line, c.method + " /submit?x=1 HTTP/1.1");
+      std::vector<std::string> callers;
+      std::vector<std::string> extra;
+      for (const auto& h : seen[0].headers) {
+        if (h.name == "X-Custom" || h.name == "x-custom" || h.name == "Authorization") {
+          callers.push_back(h.name + ": " + h.value);
+        } else {
+          extra.push_back(h.name);
+        }
+      }
+      EXPECT_EQ(callers, (std::vector<std::string>{"X-Custom: One", "x-custom: two", "Authorization: Bearer k"}));
+      EXPECT_EQ(extra, c.expected_extra);
+      EXPECT_TRUE(seen[0].body == c.body.value_or("")) << "body differs, size " << seen[0].body.size();
+    });
+  }
+}
+
+TEST_F(NetClientTest, LargeBodyWholeAndStreamed) {
+  const std::string payload = pattern(8 * 1024 * 1024 + 11);
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  run([&](asio::io_context& io) -> awaitable<void> {
+    MockServer server(io.get_executor(), answer_with(response));
+    auto client = make_client(io);
+    auto whole = co_await client->send(get(server.url("/a")));
+    CO_ASSERT(whole.ok());
+    auto body = co_await whole.value()->read_all();
+    CO_ASSERT(body.ok());
+    EXPECT_TRUE(body.value() == payload);
+
+    auto streamed = co_await client->send(get(server.url("/b")));
+    CO_ASSERT(streamed.ok());
+    auto stream = streamed.value()->into_stream();
+    std::string collected;
+    for (;;) {
+      StreamItem item = co_await stream->next();
+      CO_ASSERT(item.kind != StreamItem::Kind::error);
+      if (item.kind == StreamItem::Kind::end) break;
+      EXPECT_FALSE(item.data.empty());
+      collected += item.data;
+    }
+    EXPECT_TRUE(collected == payload);
+    // Both requests went over one pooled connection.
+    EXPECT_EQ(server.accepted.load(), 1);
+  });
+}
+
+TEST_F(NetClientTest, HeadArrivesBeforeBodyAndChunksStaySeparate) {
+  run([&](asio::io_context& io) -> awaitable<void> {
+    MockServer server(io.get_executor(), [](Connection& c, MockServer&) -> awaitable<void> {
+      if (!co_await read_request(c)) co_return;
+      co_await write(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+      co_await sleep_for(200ms);
+      for (std::string_view chunk : {"alpha", "beta", "gamma"}) {
+        co_await write(c, fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk));
+        co_await sleep_for(60ms);
+      }
+      co_await write(c, "0\r\n\r\n");
+      co_await peer_closes_within(c, 2000ms);
+    });
+    auto client = make_client(io);
+    auto start = std::chrono::steady_clock::now();
+    auto response = co_await client->send(get(server.url("/events")));
+    CO_ASSERT(response.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms) << "send waited for the body";
+    EXPECT_EQ(response.value()->status(), 200);
+    auto stream = response.value()->into_stream();
+    std::vector<std::string> items;
+    for (;;) {
+      StreamItem item = co_await stream->next();
+      CO_ASSERT(item.kind != StreamItem::Kind::error);
+      if (item.kind == StreamItem::Kind::end) break;
+      items.push_back(item.data);
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  });
+}
+
+TEST_F(NetClientTest, SlowConsumerPausesTheTransfer) {
+  constexpr size_t kTotal = 64 * 1024 * 1024;
+  run([&](asio::io_context& io) -> awaitable<void> {
+    MockServer server(io.get_executor(), [](Connection& c, MockServer& s) -> awaitable<void> {
+      if (!co_await read_request(c)) co_return;
+      co_await write(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
+      const std::string block = pattern(64 * 1024);
+      for (size_t sent = 0; sent < kTotal; sent += block.size()) {
+        if (!co_await write(c, block)) co_return;
+        s.bytes_written += block.size();
+      }
+    });
+    auto client = make_client(io);
+    auto response = co_await client->send(get(server.url("/big")));
+    CO_ASSERT(response.ok());
+    auto stream = response.value()->into_stream();
+    StreamItem first = co_await stream->next();
+    CO_ASSERT(first.kind == StreamItem::Kind::chunk);
+    co_await sleep_for(500ms);
+    const size_t written_early = server.bytes_written;
+    co_await sleep_for(300ms);
+    const size_t written_late = server.bytes_written;
+    // Only socket buffers fill up while nobody reads: the server is stuck well short of the end.
+    EXPECT_LT(written_late, kTotal / 4);
+    EXPECT_LT(written_late - written_early, 1024u * 1024u);
+
+    size_t received = first.data.size();
+    size_t largest = first.data.size();
+    for (;;) {
+      StreamItem item = co_await stream->next();
+      CO_ASSERT(item.kind != StreamItem::Kind::error);
+      if (item.kind == StreamItem::Kind::end) break;
+      received += item.data.size();
+      largest = std::max(largest, item.data.size());
+    }
+    EXPECT_EQ(received, kTotal);
+    EXPECT_LE(largest, size_t{CURL_MAX_WRITE_SIZE});
+  });
+}
+
+TEST_F(NetClientTest, AbandoningClosesTheUpstreamConnection) {
+  enum class Drop { response, stream_after_chunk, cancelled_send };
+  for (Drop drop : {Drop::response, Drop::stream_after_chunk, Drop::cancelled_send}) {
+    SCOPED_TRACE(static_cast<int>(drop));
+    run([&](asio::io_context& io) -> awaitable<void> {
+      MockServer server(io.get_executor(), [drop](Connection& c, MockServer& s) -> awaitable<void> {
+        if (!co_await read_request(c)) co_return;
+        if (drop != Drop::cancelled_send) {
+          co_await write(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        }
+        if (co_await peer_closes_within(c, 1000ms)) ++s.closed_by_peer;
+      });
+      auto client = make_client(io);
+      if (drop == Drop::cancelled_send) {
+        asio::steady_timer timer(io, 100ms);
+        auto winner = co_await (client->send(get(server.url("/never"))) || timer.async_wait(use_awaitable));
+        EXPECT_EQ(winner.index(), 1u);
+      } else {
+        auto response = co_await client->send(get(server.url("/events")));
+        CO_ASSERT(response.ok());
+        if (drop == Drop::stream_after_chunk) {
+          auto stream = response.value()->into_stream();
+          StreamItem item = co_await stream->next();
+          EXPECT_EQ(item.data, "first");
+        }
+      }
+      for (int i = 0; i < 100 && server.closed_by_peer == 0; ++i) co_await sleep_for(10ms);
+      EXPECT_EQ(server.closed_by_peer.load(), 1);
+    });
+  }
+}
+
+TEST_F(NetClientTest, ConnectionRefusedIsAConnectFailure) {
+  run([&](asio::io_context& io) -> awaitable<void> {
+    uint16_t port;
+    {
+      tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      port = probe.local_endpoint().port();
+    }
+    auto client = make_client(io);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/x";
+    auto response = co_await client->send(get(url));
+    CO_ASSERT(!response.ok());
+    const ClientError& e = response.error();
+    EXPECT_TRUE(e.connect);
+    EXPECT_FALSE(e.timeout);
+    EXPECT_FALSE(e.body);
+    EXPECT_FALSE(e.decode);
+    EXPECT_NE(e.message.find(url), std::string::npos) << e.message;
+    CO_ASSERT(!e.causes.empty());
+    EXPECT_EQ(e.causes.front(), "Couldn't connect to server");
+    EXPECT_NE(e.debug.find("curl_code: 7"), std::string::npos) << e.debug;
+  });
+}
+
+TEST_F(NetClientTest, FailuresAreClassified) {
+  enum class Shape { silent, stalled_body, truncated_body };
+  struct Case {
+    Shape shape;
+    bool timeout;
+    bool body;
+  };
+  for (Case c : {Case{Shape::silent, true, false}, Case{Shape::stalled_body, true, true},
+                 Case{Shape::truncated_body, false, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.shape));
+    run([&](asio::io_context& io) -> awaitable<void> {
+      MockServer server(io.get_executor(), [c](Connection& con, MockServer&) -> awaitable<void> {
+        if (!co_await read_request(con)) co_return;
+        if (c.shape != Shape::silent) co_await write(con, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+        if (c.shape == Shape::truncated_body) co_return;
+        co_await peer_closes_within(con, 5000ms);
+      });
+      ClientOptions options;
+      options.timeout = std::chrono::seconds(1);
+      auto client = make_client(io, options);
+      auto start = std::chrono::steady_clock::now();
+      auto response = co_await client->send(get(server.url("/slow")));
+      std::optional<ClientError> error;
+      if (!response.ok()) {
+        error = response.error();
+      } else {
+        auto stream = response.value()->into_stream();
+        StreamItem item = co_await stream->next();
+        EXPECT_EQ(item.data, "0123456789");
+        item = co_await stream->next();
+        CO_ASSERT(item.kind == StreamItem::Kind::error);
+        error = item.error;
+      }
+      EXPECT_EQ(error->timeout, c.timeout) << error->debug;
+      EXPECT_EQ(error->body, c.body) << error->debug;
+      EXPECT_FALSE(error->connect) << error->debug;
+      EXPECT_FALSE(error->decode);
+      EXPECT_FALSE(error->causes.empty());
+      if (c.timeout) {
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+      }
+    });
+  }
+}
+
+TEST_F(NetClientTest, RedirectsAreFollowedUpToTheLimit) {
+  run([&](asio::io_context& io) -> awaitable<void> {
+    MockServer server(io.get_executor(), [](Connection& c, MockServer& s) -> awaitable<void> {
+      while (auto request = co_await read_request(c)) {
+        std::string line = request->request_line;
+        s.record(std::move(*request));
+        std::string response;
+        if (line.starts_with("GET /old ")) {
+          response = "HTTP/1.1 302 Found\r\nLocation: /new\r\nContent-Length: 4\r\n\r\nmove";
+        } else if (line.starts_with("GET /new ")) {
+          response = "HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 6\r\n\r\nlanded";
+        } else {
+          response = "HTTP/1.1 307 Temporary Redirect\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n";
+        }
+        if (!co_await write(c, response)) co_return;
+      }
+    });
+    auto client = make_client(io);
+    auto response = co_await client->send(get(server.url("/old")));
+    CO_ASSERT(response.ok());
+    EXPECT_EQ(response.value()->status(), 200);
+    EXPECT_FALSE(response.value()->headers().contains("location"));
+    EXPECT_TRUE(response.value()->headers().contains("x-final"));
+    auto body = co_await response.value()->read_all();
+    CO_ASSERT(body.ok());
+    EXPECT_EQ(body.value(), "landed");
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    auto looping = co_await client->send(get(server.url("/loop")));
+    CO_ASSERT(!looping.ok());
+    // The first request and ten redirects.
+    EXPECT_EQ(server.requests().size(), 2u + 11u);
+  });
+}
+
+TEST_F(NetClientTest, ProxyFromEnvironmentInEitherLetterCase) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;  // "A" and "B" stand for the two proxies' URLs
+    int expected;  // 0: direct, 1: proxy A, 2: proxy B
+  };
+  const std::vector<Case> cases = {
+      {"upper-case HTTP_PROXY", {{"HTTP_PROXY", "A"}}, 1},
+      {"lower case wins", {{"HTTP_PROXY", "A"}, {"http_proxy", "B"}}, 2},
+      {"ALL_PROXY as the fallback", {{"ALL_PROXY", "B"}}, 2},
+      {"HTTPS_PROXY is not for http", {{"HTTPS_PROXY", "A"}}, 0},
+      {"NO_PROXY exempts the host", {{"HTTP_PROXY", "A"}, {"NO_PROXY", "127.0.0.1"}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    run([&](asio::io_context& io) -> awaitable<void> {
+      MockServer target(io.get_executor(), answer_with("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ndirect"));
+      MockServer proxy_a(io.get_executor(), answer_with("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA"));
+      MockServer proxy_b(io.get_executor(), answer_with("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nB"));
+      for (const auto& [name, value] : c.env) {
+        std::string text = value;
+        if (value == "A" || value == "B") {
+          text = "http://127.0.0.1:" + std::to_string((value == "A" ? proxy_a : proxy_b).port());
+        }
+        setenv(name, text.c_str(), 1);
+      }
+      auto client = make_client(io);
+      const std::string url = target.url("/v1/models?x=1");
+      auto response = co_await client->send(get(url));
+      CO_ASSERT(response.ok());
+      auto body = co_await response.value()->read_all();
+      CO_ASSERT(body.ok());
+      const char* expected_body[] = {"direct", "A", "B"};
+      EXPECT_EQ(body.value(), expected_body[c.expected]);
+      if (c.expected != 0) {
+        auto seen = (c.expected == 1 ? proxy_a : proxy_b).requests();
+        CO_ASSERT(seen.size() == 1);
+        EXPECT_EQ(seen[0].request_line, "GET " + url + " HTTP/1.1");
+      }
+    });
+  }
+}
+
+TEST_F(NetClientTest, ConcurrentCallersOnTwoThreadsShareOneClient) {
+  run(
+      [&](asio::io_context& io) -> awaitable<void> {
+        MockServer server(io.get_executor(), [](Connection& c, MockServer&) -> awaitable<void> {
+          while (auto request = co_await read_request(c)) {
+            std::string path = request->request_line.substr(4, request->request_line.rfind(' ') - 4);
+            co_await sleep_for(5ms);
+            if (!co_await write(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
+                                       path)) {
+              co_return;
+            }
+          }
+        });
+        auto client = make_client(io);
+        constexpr int kCallers = 24;
+        std::atomic<int> matched{0};
+        std::atomic<int> finished{0};
+        for (int i = 0; i < kCallers; ++i) {
+          asio::co_spawn(
+              io,
+              [](std::shared_ptr<HttpClient> client, std::string url, std::string path, std::atomic<int>& matched,
+                 std::atomic<int>& finished) -> awaitable<void> {
+                for (int round = 0; round < 3; ++round) {
+                  auto response = co_await client->send(get(url));
+                  if (response.ok()) {
+                    auto body = co_await response.value()->read_all();
+                    if (body.ok() && body.value() == path) ++matched;
+                  }
+                }
+                ++finished;
+              }(client, server.url("/n" + std::to_string(i)), "/n" + std::to_string(i), matched, finished),
+              asio::detached);
+        }
+        for (int i = 0; i < 1000 && finished < kCallers; ++i) co_await sleep_for(10ms);
+        EXPECT_EQ(finished.load(), kCallers);
+        EXPECT_EQ(matched.load(), 3 * kCallers);
+        // Later rounds reuse the pooled connections.
+        EXPECT_LE(server.accepted.load(), kCallers);
+      },
+      2);
+}
+
+}  // namespace
+}  // namespace quillmar::net

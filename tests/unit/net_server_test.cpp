@@ -1,0 +1,667 @@
+#include "net/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using quillmar::net::BodyStatus;
+using quillmar::net::BodyStream;
+using quillmar::net::HttpServer;
+using quillmar::net::Request;
+using quillmar::net::Response;
+using quillmar::net::ServerLimits;
+using quillmar::net::StreamItem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// What the test handlers saw, read by the test thread.
+struct Probe {
+  std::atomic<bool> handler_cancelled{false};
+  std::atomic<bool> stream_destroyed{false};
+  std::atomic<int> concurrent{0};
+  std::atomic<int> max_concurrent{0};
+};
+
+awaitable<bool> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await timer.async_wait(use_tuple);
+  co_return !ec;
+}
+
+// Gives out `chunks` with `gap` between them, then ends, fails or hangs.
+class ScriptedStream : public BodyStream {
+ public:
+  enum class Ending { end, error, hang };
+  ScriptedStream(std::shared_ptr<Probe> probe, std::vector<std::string> chunks, std::chrono::milliseconds gap,
+                 Ending ending)
+      : probe_(std::move(probe)), chunks_(std::move(chunks)), gap_(gap), ending_(ending) {}
+  ~ScriptedStream() override { probe_->stream_destroyed = true; }
+
+  awaitable<StreamItem> next() override {
+    if (next_ < chunks_.size()) {
+      if (next_ > 0) co_await sleep_for(gap_);
+      co_return StreamItem::chunk(chunks_[next_++]);
+    }
+    if (ending_ == Ending::error) {
+      quillmar::net::ClientError error;
+      error.message = "upstream broke";
+      co_return StreamItem::failure(std::move(error));
+    }
+    if (ending_ == Ending::hang && !co_await sleep_for(30s)) probe_->handler_cancelled = true;
+    co_return StreamItem::end();
+  }
+
+ private:
+  std::shared_ptr<Probe> probe_;
+  std::vector<std::string> chunks_;
+  std::chrono::milliseconds gap_;
+  Ending ending_;
+  size_t next_ = 0;
+};
+
+awaitable<Response> test_handler(std::shared_ptr<Probe> probe, Request& request) {
+  Response response;
+  response.headers.add("content-type", "text/plain");
+  auto path = request.path();
+  if (path == "/echo") {
+    const char* status = request.body_status == BodyStatus::complete    ? "complete"
+                         : request.body_status == BodyStatus::too_large ? "too_large"
+                                                                        : "read_error";
+    bool padded = request.body.capacity() >= request.body.size() + 64;
+    response.body = request.method + " " + request.target + " " + status + " " + std::to_string(request.body.size()) +
+                    (padded ? " padded" : " unpadded");
+    if (request.body_status == BodyStatus::too_large) response.status = 413;
+  } else if (path == "/stream" || path == "/broken" || path == "/hang-stream") {
+    auto ending = path == "/stream"   ? ScriptedStream::Ending::end
+                  : path == "/broken" ? ScriptedStream::Ending::error
+                                      : ScriptedStream::Ending::hang;
+    response.stream = std::make_unique<ScriptedStream>(probe, std::vector<std::string>{"alpha", "beta", "gamma"},
+                                                       200ms, ending);
+  } else if (path == "/slow") {
+    int now = ++probe->concurrent;
+    int seen = probe->max_concurrent;
+    while (now > seen && !probe->max_concurrent.compare_exchange_weak(seen, now)) {
+    }
+    co_await sleep_for(600ms);
+    --probe->concurrent;
+    response.body = "slow";
+  } else if (path == "/hang") {
+    if (!co_await sleep_for(30s)) probe->handler_cancelled = true;
+  } else if (path == "/throw") {
+    throw std::runtime_error("handler failed");
+  } else {
+    response.status = 404;
+  }
+  co_return response;
+}
+
+class NetServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerLimits limits;
+    limits.max_header_bytes = 8 * 1024;
+    limits.max_body_bytes = 64 * 1024;
+    limits.header_timeout = 2s;
+    limits.idle_timeout = 3s;
+    server_ = std::make_unique<HttpServer>(
+        io_, [probe = probe_](Request& request) { return test_handler(probe, request); }, limits);
+    ASSERT_FALSE(server_->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    port_ = server_->local_endpoint().port();
+    asio::co_spawn(io_, server_->serve(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(client_io_);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    // No test may hang on a server that stays silent.
+    timeval timeout{5, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return socket;
+  }
+
+  // Reads until the server closes the connection (or the read times out).
+  static std::string read_to_close(tcp::socket& socket, boost::system::error_code& ec) {
+    std::string out;
+    std::array<char, 4096> buf;
+    for (;;) {
+      size_t n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) return out;
+      out.append(buf.data(), n);
+    }
+  }
+
+  std::string curl(const std::string& args) {
+    std::string command = "curl -sS --max-time 10 " + args + " 2>&1";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return "popen failed";
+    std::array<char, 4096> buf;
+    while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+    last_curl_status_ = pclose(pipe);
+    return out;
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  asio::io_context io_;
+  asio::io_context client_io_;
+  std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+  std::unique_ptr<HttpServer> server_;
+  std::vector<std::thread> threads_;
+  uint16_t port_ = 0;
+  int last_curl_status_ = -1;
+};
+
+// A minimal HTTP/2 client over a blocking socket: enough to open several streams on one
+// connection and see what each of them got, including how it was closed.
+class H2Client {
+ public:
+  struct Exchange {
+    std::string status;
+    std::string body;
+    bool closed = false;
+    uint32_t error_code = 0;
+    Clock::time_point finished;
+  };
+
+  explicit H2Client(tcp::socket socket) : socket_(std::move(socket)) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* self) {
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+            static_cast<H2Client*>(self)->exchanges_[frame->hd.stream_id].status =
+                std::string(reinterpret_cast<const char*>(value), valuelen);
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* self) {
+          static_cast<H2Client*>(self)->exchanges_[id].body.append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, int32_t id, uint32_t error_code, void* self) {
+          auto& exchange = static_cast<H2Client*>(self)->exchanges_[id];
+          exchange.closed = true;
+          exchange.error_code = error_code;
+          exchange.finished = Clock::now();
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  int32_t get(const std::string& path) {
+    std::string method = "GET", scheme = "http", authority = "test";
+    auto nv = [](const char* name, const std::string& value) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), strlen(name), value.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    std::array<nghttp2_nv, 4> headers{nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
+                                      nv(":path", path)};
+    int32_t id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), nullptr, nullptr);
+    exchanges_[id];
+    return id;
+  }
+
+  // A request whose body never comes.
+  int32_t post_stalled(const std::string& path) {
+    std::string method = "POST", scheme = "http", authority = "test";
+    auto nv = [](const char* name, const std::string& value) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), strlen(name), value.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    std::array<nghttp2_nv, 4> headers{nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
+                                      nv(":path", path)};
+    nghttp2_data_provider never{};
+    never.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
+                             void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    int32_t id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &never, nullptr);
+    exchanges_[id];
+    return id;
+  }
+
+  // Exchanges frames until every stream opened so far is closed.
+  void run() {
+    std::array<uint8_t, 16 * 1024> buffer;
+    for (;;) {
+      const uint8_t* data = nullptr;
+      while (ssize_t n = nghttp2_session_mem_send(session_, &data)) {
+        ASSERT_GT(n, 0);
+        asio::write(socket_, asio::buffer(data, static_cast<size_t>(n)));
+      }
+      bool all_closed = true;
+      for (auto& [id, exchange] : exchanges_) all_closed = all_closed && exchange.closed;
+      if (all_closed) return;
+      boost::system::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(buffer), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_GE(nghttp2_session_mem_recv(session_, buffer.data(), n), 0);
+    }
+  }
+
+  const Exchange& exchange(int32_t id) { return exchanges_[id]; }
+
+ private:
+  tcp::socket socket_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, Exchange> exchanges_;
+};
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 2000ms) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+TEST_F(NetServerTest, KeepAliveServesRequestsInTurnOnOneConnection) {
+  auto socket = connect();
+  beast::flat_buffer buffer;
+  const std::string body = "{\"x\":1}";
+  // The second request is pipelined right behind the first.
+  std::string requests = "POST /echo?a=1 HTTP/1.1\r\nhost: t\r\ncontent-length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body + "GET /echo HTTP/1.1\r\nhost: t\r\n\r\n";
+  asio::write(socket, asio::buffer(requests));
+  http::response<http::string_body> first;
+  http::read(socket, buffer, first);
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_EQ(first.reason(), "OK");
+  EXPECT_EQ(first.body(), "POST /echo?a=1 complete 7 padded");
+  EXPECT_EQ(first[http::field::content_type], "text/plain");
+  EXPECT_TRUE(first.keep_alive());
+  http::response<http::string_body> second;
+  http::read(socket, buffer, second);
+  EXPECT_EQ(second.body(), "GET /echo complete 0 padded");
+  // And a third after a pause, on the same connection.
+  std::this_thread::sleep_for(100ms);
+  asio::write(socket, asio::buffer(std::string("GET /nothing HTTP/1.1\r\nhost: t\r\n\r\n")));
+  http::response<http::string_body> third;
+  http::read(socket, buffer, third);
+  EXPECT_EQ(third.result_int(), 404);
+  EXPECT_EQ(third.reason(), "Not Found");
+}
+
+TEST_F(NetServerTest, ChunkedRequestBodyIsReadWhole) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string(
+                          "POST /echo HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n"
+                          "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  EXPECT_EQ(response.body(), "POST /echo complete 11 padded");
+}
+
+TEST_F(NetServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string(
+                          "POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 5\r\nexpect: 100-continue\r\n\r\n")));
+  std::string interim;
+  asio::read_until(socket, asio::dynamic_buffer(interim), "\r\n\r\n");
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(socket, asio::buffer(std::string("hello")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  EXPECT_EQ(response.body(), "POST /echo complete 5 padded");
+}
+
+TEST_F(NetServerTest, OversizedHeadIsAnswered431AndClosed) {
+  auto socket = connect();
+  std::string request = "GET /echo HTTP/1.1\r\nhost: t\r\nx-big: " + std::string(16 * 1024, 'a') + "\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  boost::system::error_code ec;
+  std::string received = read_to_close(socket, ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(received.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << received;
+}
+
+TEST_F(NetServerTest, MalformedHeadIsAnswered400) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /echo HTTP/1.1\r\nno colon here\r\n\r\n")));
+  boost::system::error_code ec;
+  std::string received = read_to_close(socket, ec);
+  EXPECT_EQ(received.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << received;
+}
+
+TEST_F(NetServerTest, BodiesOverTheLimitAreMarkedTooLargeAndTheConnectionCloses) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  std::string big(70 * 1024, 'x');
+  std::string chunked_big;
+  for (int i = 0; i < 70; ++i) chunked_big += "400\r\n" + std::string(1024, 'y') + "\r\n";
+  const Case cases[] = {
+      {"declared length", "POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: " + std::to_string(big.size()) +
+                              "\r\n\r\n" + big},
+      {"chunked", "POST /echo HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n" + chunked_big + "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = connect();
+    asio::write(socket, asio::buffer(c.request));
+    boost::system::error_code ec;
+    std::string received = read_to_close(socket, ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(received.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << received.substr(0, 200);
+    EXPECT_NE(received.find("connection: close\r\n"), std::string::npos);
+    EXPECT_NE(received.find("POST /echo too_large 0"), std::string::npos) << received.substr(0, 300);
+  }
+}
+
+TEST_F(NetServerTest, BodyCutShortIsAReadError) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 100\r\n\r\nabc")));
+  socket.shutdown(tcp::socket::shutdown_send);
+  boost::system::error_code ec;
+  std::string received = read_to_close(socket, ec);
+  // The handler saw the failure; the client that half-closed may or may not get the answer.
+  EXPECT_TRUE(received.empty() || received.find("read_error") != std::string::npos) << received;
+}
+
+TEST_F(NetServerTest, StreamedBodyIsSentChunkByChunkAsProduced) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /stream HTTP/1.1\r\nhost: t\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  std::vector<std::pair<std::string, Clock::time_point>> chunks;
+  auto on_chunk = [&](std::uint64_t, std::string_view body, boost::system::error_code&) -> std::size_t {
+    chunks.emplace_back(std::string(body), Clock::now());
+    return body.size();
+  };
+  parser.on_chunk_body(on_chunk);
+  http::read(socket, buffer, parser);
+  ASSERT_TRUE(parser.is_done());
+  EXPECT_TRUE(parser.chunked());
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].first, "alpha");
+  EXPECT_EQ(chunks[1].first, "beta");
+  EXPECT_EQ(chunks[2].first, "gamma");
+  // Each chunk was on the wire before the next one was produced.
+  EXPECT_GE(chunks[1].second - chunks[0].second, 150ms);
+  EXPECT_GE(chunks[2].second - chunks[1].second, 150ms);
+  EXPECT_TRUE(probe_->stream_destroyed);
+  // The connection stays usable after a streamed response.
+  asio::write(socket, asio::buffer(std::string("GET /echo HTTP/1.1\r\nhost: t\r\n\r\n")));
+  http::response<http::string_body> next;
+  http::read(socket, buffer, next);
+  EXPECT_EQ(next.body(), "GET /echo complete 0 padded");
+}
+
+TEST_F(NetServerTest, StreamFailureClosesWithoutTheLastChunk) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /broken HTTP/1.1\r\nhost: t\r\n\r\n")));
+  boost::system::error_code ec;
+  std::string received = read_to_close(socket, ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_NE(received.find("transfer-encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(received.find("\r\n\r\n5\r\nalpha\r\n4\r\nbeta\r\n5\r\ngamma\r\n"), std::string::npos) << received;
+  EXPECT_EQ(received.find("0\r\n\r\n"), std::string::npos) << received;
+}
+
+TEST_F(NetServerTest, HeadAnswersWithoutABody) {
+  for (const char* path : {"/echo", "/stream"}) {
+    SCOPED_TRACE(path);
+    auto socket = connect();
+    asio::write(socket, asio::buffer("HEAD " + std::string(path) + " HTTP/1.1\r\nhost: t\r\n\r\n" +
+                                     "GET /echo HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n"));
+    boost::system::error_code ec;
+    std::string received = read_to_close(socket, ec);
+    // The HEAD answer is followed directly by the next response on the same connection.
+    auto second = received.find("HTTP/1.1 200 OK", 1);
+    ASSERT_NE(second, std::string::npos) << received;
+    std::string head_answer = received.substr(0, second);
+    EXPECT_EQ(head_answer.size(), head_answer.find("\r\n\r\n") + 4) << head_answer;
+    EXPECT_NE(received.find("GET /echo complete 0 padded"), std::string::npos);
+  }
+  std::string echo_head = curl("-I " + url("/echo"));
+  EXPECT_NE(echo_head.find("content-length: 28"), std::string::npos) << echo_head;
+}
+
+TEST_F(NetServerTest, ClientLeavingCancelsTheHandler) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /hang HTTP/1.1\r\nhost: t\r\n\r\n")));
+  std::this_thread::sleep_for(100ms);
+  socket.close();
+  EXPECT_TRUE(eventually([&] { return probe_->handler_cancelled.load(); }));
+}
+
+TEST_F(NetServerTest, ClientLeavingMidStreamDestroysTheStream) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /hang-stream HTTP/1.1\r\nhost: t\r\n\r\n")));
+  std::string received;
+  std::array<char, 1024> buf;
+  while (received.find("gamma\r\n") == std::string::npos) {
+    received.append(buf.data(), socket.read_some(asio::buffer(buf)));
+  }
+  EXPECT_FALSE(probe_->stream_destroyed);
+  auto left = Clock::now();
+  socket.close();
+  EXPECT_TRUE(eventually([&] { return probe_->stream_destroyed.load(); }));
+  EXPECT_TRUE(probe_->handler_cancelled);  // the pending next() was cancelled, not waited out
+  EXPECT_LT(Clock::now() - left, 1s);
+}
+
+TEST_F(NetServerTest, HandlerExceptionIsAnswered500) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /throw HTTP/1.1\r\nhost: t\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  EXPECT_EQ(response.result_int(), 500);
+  EXPECT_EQ(response.reason(), "Internal Server Error");
+}
+
+TEST_F(NetServerTest, SilentConnectionIsClosedAfterTheHeadTimeout) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /echo HTTP/1.1\r\nhost: t\r\n")));  // head never ends
+  auto start = Clock::now();
+  boost::system::error_code ec;
+  read_to_close(socket, ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 4s);
+}
+
+TEST_F(NetServerTest, IdleKeepAliveConnectionIsClosed) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /echo HTTP/1.1\r\nhost: t\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  auto start = Clock::now();
+  boost::system::error_code ec;
+  read_to_close(socket, ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST_F(NetServerTest, Http10ClientGetsAStreamEndedByClose) {
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("GET /stream HTTP/1.0\r\n\r\n")));
+  boost::system::error_code ec;
+  std::string received = read_to_close(socket, ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(received.find("transfer-encoding"), std::string::npos);
+  EXPECT_EQ(received.substr(received.size() - 18), "\r\n\r\nalphabetagamma") << received;
+}
+
+// ---- HTTP/2 without TLS, driven by curl with prior knowledge.
+
+TEST_F(NetServerTest, H2cAnswersWholeBodiesAndHead) {
+  std::string out = curl("--http2-prior-knowledge -i -d 'abc' " + url("/echo?x=1"));
+  EXPECT_EQ(last_curl_status_, 0) << out;
+  EXPECT_EQ(out.rfind("HTTP/2 200", 0), 0u) << out;
+  EXPECT_NE(out.find("content-type: text/plain"), std::string::npos) << out;
+  EXPECT_NE(out.find("POST /echo?x=1 complete 3 padded"), std::string::npos) << out;
+  std::string head = curl("--http2-prior-knowledge -I " + url("/echo"));
+  EXPECT_EQ(last_curl_status_, 0) << head;
+  EXPECT_NE(head.find("content-length: 28"), std::string::npos) << head;
+  EXPECT_EQ(head.find("HEAD /echo"), std::string::npos) << head;
+  std::string missing = curl("--http2-prior-knowledge -s -o /dev/null -w '%{http_code}' " + url("/nothing"));
+  EXPECT_EQ(missing, "404");
+}
+
+TEST_F(NetServerTest, H2cRequestsOfOneConnectionRunConcurrently) {
+  H2Client client(connect());
+  auto start = Clock::now();
+  int32_t first = client.get("/slow");
+  int32_t second = client.get("/slow");
+  client.run();
+  for (int32_t id : {first, second}) {
+    EXPECT_EQ(client.exchange(id).status, "200");
+    EXPECT_EQ(client.exchange(id).body, "slow");
+    EXPECT_EQ(client.exchange(id).error_code, 0u);
+  }
+  EXPECT_EQ(probe_->max_concurrent, 2);
+  EXPECT_LT(Clock::now() - start, 1100ms);  // one 600 ms handler's time, not two
+}
+
+TEST_F(NetServerTest, H2cStreamsChunksAsProduced) {
+  std::string command = "curl -sS -N --max-time 10 --http2-prior-knowledge " + url("/stream");
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::pair<std::string, Clock::time_point>> reads;
+  std::array<char, 1024> buf;
+  for (;;) {
+    ssize_t n = read(fileno(pipe), buf.data(), buf.size());
+    if (n <= 0) break;
+    reads.emplace_back(std::string(buf.data(), static_cast<size_t>(n)), Clock::now());
+  }
+  EXPECT_EQ(pclose(pipe), 0);
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0].first, "alpha");
+  EXPECT_EQ(reads[1].first, "beta");
+  EXPECT_EQ(reads[2].first, "gamma");
+  EXPECT_GE(reads[2].second - reads[0].second, 300ms);
+  EXPECT_TRUE(eventually([&] { return probe_->stream_destroyed.load(); }));
+}
+
+TEST_F(NetServerTest, H2cStreamFailureResetsTheStream) {
+  H2Client client(connect());
+  int32_t broken = client.get("/broken");
+  int32_t fine = client.get("/echo");
+  client.run();
+  EXPECT_EQ(client.exchange(broken).status, "200");
+  EXPECT_EQ(client.exchange(broken).body, "alphabetagamma");
+  EXPECT_EQ(client.exchange(broken).error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  // Only that stream is reset; the connection and its other streams carry on.
+  EXPECT_EQ(client.exchange(fine).body, "GET /echo complete 0 padded");
+  EXPECT_EQ(client.exchange(fine).error_code, 0u);
+  std::string out = curl("--http2-prior-knowledge " + url("/broken"));
+  EXPECT_NE(last_curl_status_, 0) << out;
+  EXPECT_NE(out.find("INTERNAL_ERROR"), std::string::npos) << out;
+}
+
+TEST_F(NetServerTest, H2cClientLeavingCancelsHandlerAndStream) {
+  for (const char* path : {"/hang", "/hang-stream"}) {
+    SCOPED_TRACE(path);
+    probe_->handler_cancelled = false;
+    probe_->stream_destroyed = false;
+    curl("--http2-prior-knowledge --max-time 1 " + url(path));
+    EXPECT_NE(last_curl_status_, 0);
+    EXPECT_TRUE(eventually([&] { return probe_->handler_cancelled.load(); }));
+    if (std::string_view(path) == "/hang-stream") {
+      EXPECT_TRUE(eventually([&] { return probe_->stream_destroyed.load(); }));
+    }
+  }
+}
+
+TEST_F(NetServerTest, H2cStalledRequestIsResetAfterTheHeadTimeout) {
+  H2Client client(connect());
+  auto start = Clock::now();
+  int32_t stalled = client.post_stalled("/echo");
+  client.run();
+  EXPECT_EQ(client.exchange(stalled).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  auto waited = client.exchange(stalled).finished - start;
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 4s);
+}
+
+TEST_F(NetServerTest, H2cIdleConnectionIsClosed) {
+  auto socket = connect();
+  const std::string preface_and_settings("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0", 33);
+  asio::write(socket, asio::buffer(preface_and_settings));
+  auto start = Clock::now();
+  boost::system::error_code ec;
+  std::string received = read_to_close(socket, ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LT(waited, 5s);
+  ASSERT_GE(received.size(), 9u);
+  EXPECT_EQ(received[3], '\4');  // the server's SETTINGS come first
+}
+
+TEST_F(NetServerTest, H2cLimits) {
+  std::string big_body(70 * 1024, 'x');
+  std::string body_path = testing::TempDir() + "/net_server_big_body";
+  FILE* f = fopen(body_path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(big_body.data(), 1, big_body.size(), f);
+  fclose(f);
+  std::string out = curl("--http2-prior-knowledge -i --data-binary @" + body_path + " " + url("/echo"));
+  EXPECT_EQ(out.rfind("HTTP/2 413", 0), 0u) << out;
+  EXPECT_NE(out.find("POST /echo too_large 0"), std::string::npos) << out;
+  std::string big_header = curl("--http2-prior-knowledge -s -o /dev/null -w '%{http_code}' -H 'x-big: " +
+                                std::string(16 * 1024, 'a') + "' " + url("/echo"));
+  EXPECT_EQ(big_header, "431");
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#include "types/usage.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillmar::types {
+namespace {
+
+constexpr auto none = std::nullopt;
+
+TEST(ReadUsage, TakesOnlyNonNegativeIntegers) {
+  struct Case {
+    std::string_view body;
+    std::optional<Usage> expected;
+  };
+  const Case cases[] = {
+      {R"({"usage":{"prompt_tokens":12,"completion_tokens":30}})", Usage{12, 30}},
+      {R"({"usage":{"prompt_tokens":12.0,"completion_tokens":30}})", Usage{none, 30}},
+      {R"({"usage":{"prompt_tokens":1e3,"completion_tokens":-1}})", Usage{none, none}},
+      {R"({"usage":{"prompt_tokens":null,"completion_tokens":"5"}})", Usage{none, none}},
+      {R"({"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":0}})", Usage{UINT64_MAX, 0}},
+      // Beyond 64 bits: valid JSON, but not a count.
+      {R"({"usage":{"prompt_tokens":18446744073709551616,"completion_tokens":7}})", Usage{none, 7}},
+      {R"({"id":-9223372036854775809,"usage":{"completion_tokens":7}})", Usage{none, 7}},
+      {R"({"usage":{"completion_tokens":3}})", Usage{none, 3}},
+      {R"({"usage":null})", Usage{}},
+      {R"({"choices":[]})", Usage{}},
+      {R"([1,2])", Usage{}},
+      {R"(  {"usage":{"prompt_tokens":1,"completion_tokens":2}}  )", Usage{1, 2}},
+      {R"({"usage":{"prompt_tokens":1,"completion_tokens":2}} x)", none},
+      {R"({"usage":{"prompt_tokens":01}})", none},
+      {R"({"usage":)", none},
+      {"", none},
+      {"not json", none},
+  };
+  UsageReader reader;
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_usage(c.body), c.expected) << c.body;
+    EXPECT_EQ(reader.read(c.body), c.expected) << "reused reader: " << c.body;
+  }
+}
+
+TEST(ReadUsage, ReusedReaderDoesNotSeeAnEarlierLongerDocument) {
+  UsageReader reader;
+  std::string long_doc = R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"pad":")" + std::string(500, 'x') + "\"}";
+  ASSERT_EQ(reader.read(long_doc), (Usage{1, 2}));
+  // A prefix of the previous document must fail on its own, not run on into the old bytes.
+  EXPECT_EQ(reader.read(std::string_view(long_doc).substr(0, 40)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillmar::types
