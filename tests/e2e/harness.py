@@ -733,21 +733,34 @@ class Quillmar:
     # -- lifecycle
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
+        """Kills the process; returns its exit status when it had already ended by itself."""
+        ended = None
+        if self.proc:
+            ended = self.proc.poll()
+            if ended is None:
+                self.proc.kill()
+                self.proc.wait(10)
         for t in getattr(self, "_threads", []):
             t.join(2)
+        return ended
 
     def close(self):
-        self.stop()
+        """Stops the process and fails when it had died on its own or a sanitizer spoke."""
+        ended = self.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
+        reports = [line for line in self.stderr_lines() if SANITIZER_REPORT.search(line)]
+        if ended is not None or reports:
+            raise AssertionError(f"quillmar ended with status {ended} while serving; standard error:\n"
+                                 + "\n".join(self.stderr_lines()[-80:]))
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error: ")
 
 
 class _PortTaken(Exception):
