@@ -273,10 +273,12 @@ class _MockHandler(http.server.BaseHTTPRequestHandler):
         for k, v in reply.headers:
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(reply.body)))
-        self.end_headers()
+        # Head and body in one write: two small writes would meet Nagle and delayed ACK
+        # and add 40 ms to every answer.
+        self._headers_buffer.append(b"\r\n")
         if self.command != "HEAD":
-            self.wfile.write(reply.body)
-        self.wfile.flush()
+            self._headers_buffer.append(reply.body)
+        self.flush_headers()
 
     def _peer_closed_within(self, seconds):
         """Wait up to `seconds`; True as soon as the peer closes the connection."""

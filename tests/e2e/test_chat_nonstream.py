@@ -453,6 +453,13 @@ class OpenAccessTest(MocksMixin, QuillmarTestCase):
         self.assertEqual(diff_stats(before, after, "remote.requests"), 16)
         self.assertEqual(diff_stats(before, after, "remote.input_tokens"), 16 * 12)
 
+    def test_many_sequential_requests_are_all_answered(self):
+        # Each answer must come back promptly; a lost completion shows up as a hang.
+        for i in range(300):
+            r = self.q.chat(chat_body("hello", "gpt-beta"), timeout=3)
+            self.assertEqual(r.status, 200, f"request {i}")
+        self.assertEqual(len(self.remote.requests), 300)
+
     def test_model_list(self):
         r = self.q.request("GET", "/v1/models")
         self.assertEqual(r.status, 200)
