@@ -456,8 +456,12 @@ class OpenAccessTest(MocksMixin, QuillmarTestCase):
     def test_many_sequential_requests_are_all_answered(self):
         # Each answer must come back promptly; a lost completion shows up as a hang.
         for i in range(300):
-            r = self.q.chat(chat_body("hello", "gpt-beta"), timeout=3)
-            self.assertEqual(r.status, 200, f"request {i}")
+            try:
+                r = self.q.chat(chat_body("hello", "gpt-beta"), timeout=3)
+            except OSError as e:
+                self.fail(f"request {i + 1} of 300 got no answer within 3 s ({e}); the upstream had answered "
+                          f"{len(self.remote.requests)} requests")
+            self.assertEqual(r.status, 200, f"request {i + 1}")
         self.assertEqual(len(self.remote.requests), 300)
 
     def test_model_list(self):
