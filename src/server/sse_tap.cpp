@@ -3,6 +3,8 @@
 #include "error/error.hpp"
 #include "log/log.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <mutex>
 #include <system_error>
 
@@ -44,6 +46,11 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
       break;
     case net::StreamItem::Kind::error:
       finished_ = true;
+      // The client went away and the upstream transfer was abandoned on purpose: that is no
+      // upstream failure, and nothing more is written for it.
+      if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+        break;
+      }
       LOG_ERROR(kTarget, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                 model_, elapsed_seconds(started_at_), bytes_seen_, item.error.connect, item.error.timeout,
                 error::error_chain(item.error));

@@ -3,7 +3,14 @@
 #include "log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -229,6 +236,41 @@ TEST(SseTap, DroppedBeforeTheEndWritesNothingMore) {
   EXPECT_TRUE(LogCapture::lines().empty());
   EXPECT_EQ(shared->stats.stream_mid_errors, 0u);
   EXPECT_TRUE(shared->stats.per_model.empty());
+}
+
+// An upstream body that never delivers: its wait ends only by cancellation, which it reports
+// as a failure, as the HTTP client does for an abandoned transfer.
+class StalledBody final : public net::BodyStream {
+ public:
+  boost::asio::awaitable<net::StreamItem> next() override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    net::ClientError abandoned;
+    abandoned.message = "request abandoned";
+    abandoned.body = true;
+    co_return net::StreamItem::failure(abandoned);
+  }
+};
+
+TEST(SseTap, ClientGoingAwayIsNoUpstreamFailure) {
+  ASSERT_TRUE(LogCapture::active());
+  LogCapture::clear();
+  auto shared = std::make_shared<SharedStats>();
+  SseTapStream tap(std::make_unique<StalledBody>(), shared, "m", false, std::nullopt);
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal client_gone;
+  std::optional<net::StreamItem> seen;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { seen = co_await tap.next(); },
+      boost::asio::bind_cancellation_slot(client_gone.slot(), boost::asio::detached));
+  boost::asio::post(io, [&] { client_gone.emit(boost::asio::cancellation_type::all); });
+  io.run();
+
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->kind, net::StreamItem::Kind::error);
+  EXPECT_EQ(shared->stats.stream_mid_errors, 0u);
+  EXPECT_TRUE(LogCapture::lines().empty());
 }
 
 }  // namespace
