@@ -1,0 +1,848 @@
+"""End-to-end harness: the real quillmar binary against mock upstreams on loopback.
+
+Pieces:
+- Quillmar: starts the binary on a free loopback port with a temporary configuration,
+  waits for /health, collects its standard output and error line by line, and stops it.
+- MockUpstream: a threaded HTTP/1.1 server that records every request and answers with
+  scripted replies (JSON, a paced SSE stream, a stream cut in the middle, a closed socket).
+- RawClient: a socket-level HTTP/1.1 client for checks on exact bytes and chunk framing.
+- Small helpers: free and dead ports, a listener whose accept backlog is full, log patterns.
+
+Only the Python standard library is used.
+"""
+
+import copy
+import http.client
+import http.server
+import json
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+HOST = "127.0.0.1"
+VERSION = "0.1.0"
+LOCAL_MODEL = "local-model"
+
+# Sanitizer builds start and answer more slowly; every wait below is a bound, not a sleep.
+START_TIMEOUT = float(os.environ.get("QUILLMAR_E2E_START_TIMEOUT", "20"))
+
+
+def binary_path():
+    path = os.environ.get("QUILLMAR_BIN")
+    if not path:
+        source = os.environ.get("QUILLMAR_SOURCE_DIR",
+                                os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+        path = os.path.join(source, "build", "release", "quillmar")
+    if not os.access(path, os.X_OK):
+        raise RuntimeError(f"quillmar binary not found at {path!r}; set QUILLMAR_BIN")
+    return path
+
+
+def source_dir():
+    return os.environ.get("QUILLMAR_SOURCE_DIR",
+                          os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+
+
+# ---------------------------------------------------------------------------------------
+# Ports
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def dead_port():
+    """A loopback port that nobody listens on: connecting to it is refused."""
+    return free_port()
+
+
+class FullBacklogListener:
+    """A listening socket that never accepts and whose accept queue is kept full, so the
+    kernel drops new connection attempts: a connect to it neither succeeds nor is refused."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind((HOST, 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.fillers = []
+        for _ in range(4):
+            s = socket.socket()
+            s.setblocking(False)
+            try:
+                s.connect((HOST, self.port))
+            except BlockingIOError:
+                pass
+            self.fillers.append(s)
+        time.sleep(0.05)
+
+    def close(self):
+        for s in self.fillers:
+            s.close()
+        self.sock.close()
+
+
+class AcceptAndCloseListener:
+    """Accepts every connection and closes it at once, without reading or answering."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((HOST, 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            conn.close()
+
+    def close(self):
+        self._stop = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+# ---------------------------------------------------------------------------------------
+# Log patterns
+
+class R(str):
+    """A placeholder value that is a regular expression rather than literal text."""
+
+
+ANY = R(".*")
+NUM = R(r"\d+")
+SECS = R(r"\d+\.\d")
+
+
+def tpl(template, *values):
+    """Regex for a log message: the template's literal text escaped, each "{}" replaced by
+    the matching value (escaped, unless it is an R)."""
+    parts = template.split("{}")
+    if len(parts) != len(values) + 1:
+        raise ValueError(f"template {template!r} needs {len(parts) - 1} values")
+    out = [re.escape(parts[0])]
+    for value, part in zip(values, parts[1:]):
+        out.append(str(value) if isinstance(value, R) else re.escape(str(value)))
+        out.append(re.escape(part))
+    return "".join(out)
+
+
+def log_re(level, message_regex, target="quillmar::server"):
+    """Regex for one console line: timestamp, level, thread id, target, message."""
+    return rf"^\S+Z\s+{level} ThreadId\(\d+\) {re.escape(target)}: {message_regex}$"
+
+
+# ---------------------------------------------------------------------------------------
+# Mock upstream
+
+
+class JsonReply:
+    """A whole response. body: bytes, str or a JSON-serialisable object."""
+
+    def __init__(self, status=200, body=b"{}", headers=(), content_type="application/json", delay=0.0):
+        self.status = status
+        if isinstance(body, str):
+            body = body.encode()
+        elif not isinstance(body, (bytes, bytearray)):
+            body = json.dumps(body).encode()
+        self.body = bytes(body)
+        self.headers = list(headers)
+        self.content_type = content_type
+        self.delay = delay
+
+
+class SseReply:
+    """A chunked event stream: each element of chunks is written as one HTTP chunk, `delay`
+    seconds after the previous one (and after the head). With cut=True the connection is
+    closed after the last chunk without the terminating chunk, a broken stream."""
+
+    def __init__(self, chunks, delay=0.0, status=200, headers=(), cut=False,
+                 content_type="text/event-stream"):
+        self.chunks = [c.encode() if isinstance(c, str) else bytes(c) for c in chunks]
+        self.delay = delay
+        self.status = status
+        self.headers = list(headers)
+        self.cut = cut
+        self.content_type = content_type
+
+
+class CloseReply:
+    """Close the connection without answering."""
+
+
+class RecordedRequest:
+    def __init__(self, method, path, headers, body):
+        self.method = method
+        self.path = path
+        self.headers = headers  # list of (name, value) in arrival order
+        self.body = body
+        self.received_at = time.monotonic()
+        self.chunk_sent_at = []  # monotonic time each SSE chunk was flushed
+        self.closed_at = None  # monotonic time the peer was seen closing mid-stream
+        self.closed = threading.Event()
+        self.finished = threading.Event()  # the reply was written completely
+
+    def header(self, name):
+        """First value of a header (case-insensitive name), or None."""
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def header_values(self, name):
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    def header_names(self):
+        return [k.lower() for k, _ in self.headers]
+
+    def json(self):
+        return json.loads(self.body)
+
+
+class _MockHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _read_body(self):
+        length = self.headers.get("Content-Length")
+        if length is not None:
+            return self.rfile.read(int(length))
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return body
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        return b""
+
+    def _handle(self):
+        mock = self.server.mock
+        body = self._read_body()
+        rec = RecordedRequest(self.command, self.path, list(self.headers.items()), body)
+        reply = mock._next_reply(rec)
+        mock._record(rec)
+        try:
+            if isinstance(reply, CloseReply):
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+            elif isinstance(reply, SseReply):
+                self._send_sse(reply, rec)
+            else:
+                self._send_json(reply)
+        except (BrokenPipeError, ConnectionResetError):
+            rec.closed_at = time.monotonic()
+            rec.closed.set()
+            self.close_connection = True
+        rec.finished.set()
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _handle
+
+    def _send_json(self, reply):
+        if reply.delay:
+            time.sleep(reply.delay)
+        self.send_response(reply.status)
+        if reply.content_type is not None:
+            self.send_header("Content-Type", reply.content_type)
+        for k, v in reply.headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(reply.body)))
+        # Head and body in one write: two small writes would meet Nagle and delayed ACK
+        # and add 40 ms to every answer.
+        self._headers_buffer.append(b"\r\n")
+        if self.command != "HEAD":
+            self._headers_buffer.append(reply.body)
+        self.flush_headers()
+
+    def _peer_closed_within(self, seconds):
+        """Wait up to `seconds`; True as soon as the peer closes the connection."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            readable, _, _ = select.select([self.connection], [], [], left)
+            if not readable:
+                return False
+            try:
+                data = self.connection.recv(1, socket.MSG_PEEK)
+            except (ConnectionResetError, OSError):
+                return True
+            if data == b"":
+                return True
+            time.sleep(min(left, 0.005))  # bytes from the peer mid-response: not a close
+
+    def _send_sse(self, reply, rec):
+        self.send_response(reply.status)
+        self.send_header("Content-Type", reply.content_type)
+        for k, v in reply.headers:
+            self.send_header(k, v)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+        for chunk in reply.chunks:
+            if reply.delay and self._peer_closed_within(reply.delay):
+                rec.closed_at = time.monotonic()
+                rec.closed.set()
+                self.close_connection = True
+                return
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            self.wfile.flush()
+            rec.chunk_sent_at.append(time.monotonic())
+        if reply.cut:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+
+class _MockServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+
+class MockUpstream:
+    """A scripted HTTP/1.1 server on 127.0.0.1. Replies are taken from the queue in order;
+    when it is empty, `default` answers (a callable default receives the RecordedRequest)."""
+
+    def __init__(self, default=None):
+        self._lock = threading.Condition()
+        self._queue = []
+        self.default = default if default is not None else JsonReply()
+        self.requests = []
+        self.server = _MockServer((HOST, 0), _MockHandler)
+        self.server.mock = self
+        self.port = self.server.server_address[1]
+        self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05},
+                                        daemon=True)
+        self._thread.start()
+
+    def url(self, path=""):
+        return f"http://{HOST}:{self.port}{path}"
+
+    def reset(self, *replies, default=None):
+        """Forget recorded requests and script the next replies."""
+        with self._lock:
+            self.requests = []
+            self._queue = list(replies)
+            self.default = default if default is not None else JsonReply()
+
+    def push(self, *replies):
+        with self._lock:
+            self._queue.extend(replies)
+
+    def _next_reply(self, rec):
+        with self._lock:
+            if self._queue:
+                return self._queue.pop(0)
+            reply = self.default
+        return reply(rec) if callable(reply) else reply
+
+    def _record(self, rec):
+        with self._lock:
+            self.requests.append(rec)
+            self._lock.notify_all()
+
+    def wait_requests(self, count, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while len(self.requests) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"mock on port {self.port} got {len(self.requests)} requests, "
+                                         f"expected {count}")
+                self._lock.wait(left)
+            return list(self.requests)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# ---------------------------------------------------------------------------------------
+# HTTP clients
+
+
+class Response:
+    def __init__(self, status, reason, headers, body, version=None):
+        self.status = status
+        self.reason = reason
+        self.headers = headers  # list of (name, value) as received
+        self.body = body
+        self.version = version
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def header_values(self, name):
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    def header_names(self):
+        return [k.lower() for k, _ in self.headers]
+
+    def json(self):
+        return json.loads(self.body)
+
+    def text(self):
+        return self.body.decode("utf-8", "replace")
+
+    def __repr__(self):
+        return f"<Response {self.status} {self.headers!r} {self.body[:300]!r}>"
+
+
+def http_request(port, method, path, body=None, headers=None, timeout=10.0):
+    """One request on a fresh connection with http.client; headers as a dict or a list."""
+    conn = http.client.HTTPConnection(HOST, port, timeout=timeout)
+    try:
+        conn.putrequest(method, path, skip_accept_encoding=True)
+        items = headers.items() if isinstance(headers, dict) else (headers or [])
+        for k, v in items:
+            conn.putheader(k, v)
+        if body is not None:
+            if isinstance(body, str):
+                body = body.encode()
+            conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        resp = conn.getresponse()
+        data = resp.read()
+        return Response(resp.status, resp.reason, resp.getheaders(), data, resp.version)
+    finally:
+        conn.close()
+
+
+class BrokenStream(Exception):
+    """The server closed the connection before the end of a chunked body."""
+
+
+class RawClient:
+    """HTTP/1.1 over a plain socket: exact request bytes out, exact framing in."""
+
+    def __init__(self, port, timeout=10.0):
+        self.sock = socket.create_connection((HOST, port), timeout=timeout)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def send_request(self, method, path, headers=(), body=b""):
+        lines = [f"{method} {path} HTTP/1.1".encode(), f"Host: {HOST}".encode()]
+        for k, v in headers:
+            k = k.encode() if isinstance(k, str) else k
+            v = v.encode("latin-1") if isinstance(v, str) else v
+            lines.append(k + b": " + v)
+        if body or method in ("POST", "PUT", "PATCH"):
+            lines.append(b"Content-Length: %d" % len(body))
+        self.send(b"\r\n".join(lines) + b"\r\n\r\n" + body)
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise EOFError("connection closed")
+        self.buf += data
+
+    def read_line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def read_exact(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def read_head(self):
+        """Status, reason and the header list of the next response."""
+        status_line = self.read_line().decode("latin-1")
+        _, status, reason = (status_line.split(" ", 2) + [""])[:3]
+        headers = []
+        while True:
+            line = self.read_line()
+            if not line:
+                break
+            k, v = line.decode("latin-1").split(":", 1)
+            headers.append((k, v.strip(" \t")))
+        return int(status), reason, headers
+
+    def iter_chunks(self):
+        """Yields (chunk bytes, monotonic arrival time) of a chunked body; returns after the
+        terminating chunk; raises BrokenStream when the connection ends before it."""
+        try:
+            while True:
+                size = int(self.read_line().split(b";")[0], 16)
+                if size == 0:
+                    while self.read_line():
+                        pass
+                    return
+                data = self.read_exact(size)
+                self.read_exact(2)
+                yield data, time.monotonic()
+        except (EOFError, ConnectionResetError) as e:
+            raise BrokenStream(str(e)) from e
+
+    def iter_body(self, headers):
+        """Like iter_chunks for a chunked body; a body framed by its length comes as one piece."""
+        names = {k.lower(): v for k, v in headers}
+        if "chunked" in names.get("transfer-encoding", "").lower():
+            yield from self.iter_chunks()
+            return
+        try:
+            data = self.read_exact(int(names.get("content-length", "0")))
+        except (EOFError, ConnectionResetError) as e:
+            raise BrokenStream(str(e)) from e
+        yield data, time.monotonic()
+
+    def read_response(self, head_request=False):
+        """A whole response; chunked bodies are joined (BrokenStream when cut)."""
+        status, reason, headers = self.read_head()
+        names = {k.lower(): v for k, v in headers}
+        if head_request or status in (204, 304) or 100 <= status < 200:
+            body = b""
+        elif "chunked" in names.get("transfer-encoding", "").lower():
+            body = b"".join(c for c, _ in self.iter_chunks())
+        elif "content-length" in names:
+            body = self.read_exact(int(names["content-length"]))
+        else:
+            body = self.buf
+            try:
+                while True:
+                    self._fill()
+                    body = self.buf
+            except EOFError:
+                pass
+            self.buf = b""
+        return Response(status, reason, headers, body)
+
+
+# ---------------------------------------------------------------------------------------
+# The binary under test
+
+
+def deep_merge(base, override):
+    out = copy.deepcopy(base)
+    for k, v in (override or {}).items():
+        if isinstance(v, dict) and isinstance(out.get(k), dict):
+            out[k] = deep_merge(out[k], v)
+        else:
+            out[k] = copy.deepcopy(v)
+    return out
+
+
+def base_config(local_url=None, upstream_url=None):
+    """A configuration with the bind address filled in at start; local LLM and default
+    upstream point at dead ports unless given."""
+    return {
+        "server": {
+            "upstream_url": upstream_url or f"http://{HOST}:{dead_port()}/v1",
+            "upstream_timeout_secs": 10,
+        },
+        "llm": {
+            "endpoint": local_url or f"http://{HOST}:{dead_port()}/v1/chat/completions",
+            "model": LOCAL_MODEL,
+        },
+        "logging": {"level": "info"},
+    }
+
+
+def clean_env(extra=None):
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+    env["NO_COLOR"] = "1"
+    env.update(extra or {})
+    return env
+
+
+class Quillmar:
+    """The binary, started with a temporary configuration in a temporary working directory.
+
+    config: a dict (written as JSON, which YAML reads as flow style) or YAML text; a dict
+    gets server.bind set to a free loopback port."""
+
+    def __init__(self, config=None, args=(), env=None, start=True):
+        self.tmp = tempfile.mkdtemp(prefix="quillmar-e2e-")
+        self.config = config if config is not None else base_config()
+        self.args = list(args)
+        self.env = clean_env(dict({"XDG_CONFIG_HOME": os.path.join(self.tmp, "xdg")}, **(env or {})))
+        self.proc = None
+        self.port = None
+        self._lines = []
+        self._stderr = []
+        self._cond = threading.Condition()
+        if start:
+            self.start()
+
+    @property
+    def config_path(self):
+        return os.path.join(self.tmp, "quillmar-test.yaml")
+
+    def _write_config(self):
+        with open(self.config_path, "w", encoding="utf-8") as f:
+            if isinstance(self.config, str):
+                f.write(self.config)
+            else:
+                json.dump(self.config, f, indent=1)
+
+    def _reader(self, pipe, sink):
+        for raw in iter(pipe.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._cond:
+                sink.append(line)
+                self._cond.notify_all()
+        pipe.close()
+
+    def start(self):
+        for attempt in range(3):
+            if isinstance(self.config, dict):
+                self.port = free_port()
+                self.config = deep_merge(self.config, {"server": {"bind": f"{HOST}:{self.port}"}})
+            self._write_config()
+            self._lines, self._stderr = [], []
+            self.proc = subprocess.Popen([binary_path(), "-c", self.config_path] + self.args, cwd=self.tmp,
+                                         env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+            self._threads = [threading.Thread(target=self._reader, args=(self.proc.stdout, self._lines), daemon=True),
+                             threading.Thread(target=self._reader, args=(self.proc.stderr, self._stderr), daemon=True)]
+            for t in self._threads:
+                t.start()
+            try:
+                self._wait_healthy()
+                return self
+            except _PortTaken:
+                self.stop()
+                continue
+        raise RuntimeError("could not find a free port for quillmar")
+
+    def _wait_healthy(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                for t in self._threads:
+                    t.join(2)
+                err = "\n".join(self._stderr)
+                if "in use" in err.lower():
+                    raise _PortTaken()
+                raise RuntimeError(f"quillmar exited with {self.proc.returncode}:\n{err}\n"
+                                   + "\n".join(self._lines))
+            try:
+                r = http_request(self.port, "GET", "/health", timeout=1.0)
+                if r.status == 200:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.02)
+        self.stop()
+        raise RuntimeError("quillmar did not answer /health in time:\n" + "\n".join(self._lines + self._stderr))
+
+    # -- requests
+
+    def request(self, method, path, body=None, headers=None, timeout=10.0):
+        return http_request(self.port, method, path, body=body, headers=headers, timeout=timeout)
+
+    def chat(self, body, headers=None, timeout=10.0):
+        """POST /v1/chat/completions with a JSON content type; body: dict or bytes."""
+        if not isinstance(body, (bytes, str)):
+            body = json.dumps(body)
+        hdrs = [("Content-Type", "application/json")]
+        if isinstance(headers, dict):
+            hdrs += list(headers.items())
+        elif headers:
+            hdrs += list(headers)
+        return self.request("POST", "/v1/chat/completions", body=body, headers=hdrs, timeout=timeout)
+
+    def stats(self):
+        r = self.request("GET", "/stats")
+        assert r.status == 200, r
+        return r.json()
+
+    def raw(self, timeout=10.0):
+        return RawClient(self.port, timeout=timeout)
+
+    # -- logs
+
+    def mark(self):
+        with self._cond:
+            return len(self._lines)
+
+    def lines(self, since=0):
+        with self._cond:
+            return list(self._lines[since:])
+
+    def stderr_lines(self):
+        with self._cond:
+            return list(self._stderr)
+
+    def find_logs(self, regex, since=0):
+        pattern = re.compile(regex)
+        return [m for m in (pattern.search(line) for line in self.lines(since)) if m]
+
+    def wait_for_log(self, regex, timeout=5.0, since=0):
+        """The first line from index `since` on that matches; fails after `timeout`."""
+        pattern = re.compile(regex)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self._lines[since:]:
+                    m = pattern.search(line)
+                    if m:
+                        return m
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no log line matching {regex!r} within {timeout}s; got:\n"
+                                         + "\n".join(self._lines[since:]))
+                self._cond.wait(left)
+
+    # -- lifecycle
+
+    def stop(self):
+        """Kills the process; returns its exit status when it had already ended by itself."""
+        ended = None
+        if self.proc:
+            ended = self.proc.poll()
+            if ended is None:
+                self.proc.kill()
+                self.proc.wait(10)
+        for t in getattr(self, "_threads", []):
+            t.join(2)
+        return ended
+
+    def close(self):
+        """Stops the process and fails when it had died on its own or a sanitizer spoke."""
+        ended = self.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        reports = [line for line in self.stderr_lines() if SANITIZER_REPORT.search(line)]
+        if ended is not None or reports:
+            raise AssertionError(f"quillmar ended with status {ended} while serving; standard error:\n"
+                                 + "\n".join(self.stderr_lines()[-80:]))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error: ")
+
+
+class _PortTaken(Exception):
+    pass
+
+
+def run_binary(args, cwd=None, env=None, timeout=10.0):
+    """Runs the binary to completion (for command-line and start-up failure checks)."""
+    tmp = cwd or tempfile.mkdtemp(prefix="quillmar-e2e-")
+    try:
+        e = clean_env(dict({"XDG_CONFIG_HOME": os.path.join(tmp, "xdg")}, **(env or {})))
+        return subprocess.run([binary_path()] + list(args), cwd=tmp, env=e, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+    finally:
+        if cwd is None:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+def chat_body(text="hello", model="gpt-remote", stream=None, **extra):
+    body = {"model": model, "messages": [{"role": "user", "content": text}]}
+    if stream is not None:
+        body["stream"] = stream
+    body.update(extra)
+    return body
+
+
+def sse_event(obj):
+    return "data: " + json.dumps(obj, separators=(",", ":")) + "\n\n"
+
+
+def completion_chunk(content, model="gpt-remote", usage=None, finish=None):
+    obj = {"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 1, "model": model,
+           "choices": [{"index": 0, "delta": {"content": content} if content is not None else {},
+                        "finish_reason": finish}]}
+    if usage is not None:
+        obj["choices"] = []
+        obj["usage"] = usage
+    return sse_event(obj)
+
+
+def completion(content="hi there", model="gpt-remote", prompt_tokens=12, completion_tokens=30):
+    return {"id": "chatcmpl-1", "object": "chat.completion", "created": 1, "model": model,
+            "choices": [{"index": 0, "message": {"role": "assistant", "content": content},
+                         "finish_reason": "stop"}],
+            "usage": {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens,
+                      "total_tokens": prompt_tokens + completion_tokens}}
+
+
+def compact(obj):
+    """The compact JSON text the proxy writes for documents it builds itself."""
+    return json.dumps(obj, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
+
+
+# Transport headers a client library adds by itself; everything else sent upstream is ours.
+TRANSPORT_HEADERS = {"host", "content-length", "accept", "accept-encoding", "connection", "expect",
+                     "transfer-encoding", "keep-alive", "te"}
+
+
+def semantic_headers(rec):
+    return sorted({n for n in rec.header_names() if n not in TRANSPORT_HEADERS})
+
+
+def diff_stats(before, after, path):
+    """after - before for a dotted path into two /stats documents (missing counts as 0)."""
+    def get(doc):
+        for key in path.split("."):
+            if not isinstance(doc, dict) or key not in doc:
+                return 0
+            doc = doc[key]
+        return doc
+    return get(after) - get(before)
+
+
+class QuillmarTestCase(unittest.TestCase):
+    maxDiff = None
+
+    def assertLog(self, q, level, message_regex, since=0, timeout=5.0, target="quillmar::server"):
+        return q.wait_for_log(log_re(level, message_regex, target), timeout=timeout, since=since)
+
+    def assertNoLog(self, q, message_regex, since=0):
+        found = q.find_logs(message_regex, since)
+        self.assertFalse(found, f"unexpected log line(s) matching {message_regex!r}: "
+                                f"{[m.string for m in found]}")

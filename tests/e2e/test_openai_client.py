@@ -1,0 +1,55 @@
+"""The official OpenAI Node client talks to Quillmar, which relays to a mock upstream."""
+
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+from harness import JsonReply, MockUpstream, Quillmar, QuillmarTestCase, SseReply, base_config, completion, \
+    completion_chunk, deep_merge, diff_stats
+
+NODE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node")
+
+
+@unittest.skipIf(shutil.which("node") is None, "node is not installed")
+class OpenAIClientTest(QuillmarTestCase):
+    def test_whole_and_streamed_completion(self):
+        if not os.path.isdir(os.path.join(NODE_DIR, "node_modules", "openai")):
+            self.fail("tests/e2e/node has no node_modules: run `make node-deps` (npm ci) first")
+        remote = MockUpstream()
+        try:
+            usage = {"prompt_tokens": 9, "completion_tokens": 3, "total_tokens": 12}
+            chunks = [completion_chunk("Hel", "gpt-node"), completion_chunk("lo", "gpt-node"),
+                      completion_chunk(None, "gpt-node", finish="stop"),
+                      completion_chunk(None, "gpt-node", usage=usage), "data: [DONE]\n\n"]
+            remote.reset(JsonReply(200, completion("whole answer", "gpt-node", 12, 30)),
+                         SseReply(chunks, delay=0.02))
+            cfg = deep_merge(base_config(), {"upstreams": [
+                {"name": "mock", "url": remote.url("/v1"), "models": ["gpt-node"]}]})
+            with Quillmar(cfg) as q:
+                before = q.stats()
+                out = subprocess.run(["node", "openai_client.mjs"], cwd=NODE_DIR, capture_output=True, timeout=60,
+                                     env=dict(os.environ, QUILLMAR_URL=f"http://127.0.0.1:{q.port}/v1",
+                                              QUILLMAR_MODEL="gpt-node"))
+                self.assertEqual(out.returncode, 0, out.stderr.decode())
+                seen = json.loads(out.stdout)
+                after = q.stats()
+            self.assertEqual(seen["whole"], {"content": "whole answer", "model": "gpt-node",
+                                             "usage": {"prompt_tokens": 12, "completion_tokens": 30,
+                                                       "total_tokens": 42}})
+            self.assertEqual(seen["stream"], {"deltas": ["Hel", "lo"], "usage": usage, "chunks": 4})
+            whole_req, stream_req = remote.wait_requests(2)
+            self.assertEqual(whole_req.path, "/v1/chat/completions")
+            self.assertEqual(whole_req.header("authorization"), "Bearer sk-client-test")
+            self.assertEqual(stream_req.json()["stream_options"], {"include_usage": True})
+            self.assertEqual(diff_stats(before, after, "remote.requests"), 1)
+            self.assertEqual(diff_stats(before, after, "remote.stream_requests"), 1)
+            self.assertEqual(diff_stats(before, after, "remote.stream_input_tokens"), 9)
+            self.assertEqual(diff_stats(before, after, "per_model.gpt-node.total_tokens"), 12 + 30 + 9 + 3)
+        finally:
+            remote.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
