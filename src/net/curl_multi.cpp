@@ -78,6 +78,12 @@ CURLMcode CurlMulti::add(CURL* easy, MultiTransfer* owner) {
 
 void CurlMulti::remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
 
+void CurlMulti::kick() {
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+}
+
 int CurlMulti::socket_callback(CURL*, curl_socket_t fd, int what, void* self, void*) {
   static_cast<CurlMulti*>(self)->on_socket(fd, what);
   return 0;

@@ -41,6 +41,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CURLMcode add(CURL* easy, MultiTransfer* owner);
   // Takes an unfinished transfer out; curl closes its connection unless it is multiplexed.
   void remove(CURL* easy);
+  // Has curl look at its transfers soon, from a fresh strand turn. Needed after unpausing a
+  // transfer: curl marks it due, but the timer callback is not told, and when the paused data
+  // was already read from the socket no readiness event would ever drive it on.
+  void kick();
 
  private:
   struct SocketWatch;
