@@ -21,7 +21,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -66,11 +69,12 @@ awaitable<std::optional<T>> watch_until_done(tcp::socket& socket, std::shared_pt
                                            asio::bind_cancellation_slot(work->stop_watch.slot(), use_tuple));
     if (work->done) break;
     if (!ec) {
+      // A wait can end without data to read. Asio's synchronous receive would then block the
+      // whole connection strand until the client sends or leaves, so peek without blocking.
       char byte;
-      boost::system::error_code peek_ec;
-      size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-      if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) continue;
-      if (!peek_ec && n > 0) {
+      ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n > 0) {
         co_await work->wake.async_wait(use_tuple);
         break;
       }
