@@ -41,9 +41,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CURLMcode add(CURL* easy, MultiTransfer* owner);
   // Takes an unfinished transfer out; curl closes its connection unless it is multiplexed.
   void remove(CURL* easy);
-  // Has curl look at its transfers soon, from a fresh strand turn. Needed after unpausing a
-  // transfer: curl marks it due, but the timer callback is not told, and when the paused data
-  // was already read from the socket no readiness event would ever drive it on.
+  // Has curl look at its transfers soon, from a fresh strand turn. Used after unpausing a
+  // transfer: when the held-back data was already read from the socket, no readiness event
+  // would follow, so the transfer must not wait on curl's timer alone.
   void kick();
 
  private:
