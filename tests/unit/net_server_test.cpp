@@ -123,6 +123,9 @@ awaitable<Response> test_handler(std::shared_ptr<Probe> probe, Request& request)
     co_await sleep_for(600ms);
     --probe->concurrent;
     response.body = "slow";
+  } else if (path == "/pause") {
+    co_await sleep_for(1ms);
+    response.body = "paused";
   } else if (path == "/hang") {
     if (!co_await sleep_for(30s)) probe->handler_cancelled = true;
   } else if (path == "/throw") {
@@ -331,6 +334,30 @@ TEST_F(NetServerTest, KeepAliveServesRequestsInTurnOnOneConnection) {
   http::read(socket, buffer, third);
   EXPECT_EQ(third.result_int(), 404);
   EXPECT_EQ(third.reason(), "Not Found");
+}
+
+// Readiness reported for the client socket while a handler runs can be stale (the edge of
+// request bytes already read). The disconnect watch must shrug it off, not wait on the
+// connection's strand for the client to send more, which would hold the answer back for
+// good. Such reports come from races between the server's threads, hence many requests.
+TEST_F(NetServerTest, ManyRequestsInTurnOnOneConnectionAreAllAnswered) {
+  auto socket = connect();
+  beast::flat_buffer buffer;
+  const std::string request = "GET /pause HTTP/1.1\r\nhost: t\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) {
+    asio::write(socket, asio::buffer(request));
+    http::response<http::string_body> response;
+    boost::system::error_code ec = asio::error::timed_out;
+    http::async_read(socket, buffer, response, [&](boost::system::error_code e, size_t) { ec = e; });
+    client_io_.restart();
+    client_io_.run_for(2s);
+    if (!client_io_.stopped()) {  // no answer in time: give up the read
+      socket.cancel();
+      client_io_.run();
+    }
+    ASSERT_FALSE(ec) << "request " << i << " not answered: " << ec.message();
+    ASSERT_EQ(response.body(), "paused");
+  }
 }
 
 TEST_F(NetServerTest, ChunkedRequestBodyIsReadWhole) {
