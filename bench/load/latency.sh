@@ -4,8 +4,8 @@
 # the same run: directly, through nginx as a plain reverse proxy (kept-alive HTTP/1.1 upstream),
 # and through quillmar. For each request body size it measures
 #   - concurrency 1: wrk -t1 -c1, p50 / p99 latency;
-#   - a fixed rate: h2load --h1 --rps (open schedule per connection), p50 / p99 from its
-#     per-request log, and the rate actually reached;
+#   - a fixed rate: h2load --h1 --rps (each connection on its own timer, the connections
+#     started spread over the period), p50 / p99 from its per-request log, and the rate reached;
 #   - throughput: wrk with CONNECTIONS connections, requests per second;
 # and prints the added latency (through a proxy minus direct) and the throughput ratio
 # quillmar / nginx. Machine speed cancels out of those; absolute times do not mean much.
@@ -77,19 +77,27 @@ wrk_run() {  # name url connections threads
        END {printf "%.3f %.3f %.0f\n", p50, p99, rps}' "$work/$1.out"
 }
 
-# h2load at a fixed rate -> "p50_ms p99_ms reached_req_per_s"; its log leaves out the 1 s warm-up.
+# h2load at a fixed rate -> "p50_ms p99_ms reached_req_per_s". Each connection sends on its own
+# timer from the moment it connects; connections are opened rate/1000 per millisecond so that
+# their timers are spread over the period instead of all firing in the same millisecond (with
+# -D they would, and every target would see bursts of RATE_CLIENTS requests). The first second
+# is left out as warm-up.
 rate_run() {  # name url
-  h2load --h1 -t1 -c"$rate_clients" --rps=$((rate / rate_clients)) -D "$duration" --warm-up-time=1 \
+  h2load --h1 -t1 -c"$rate_clients" --rps=$((rate / rate_clients)) -n $((rate * (duration + 1))) \
+    -r $(( rate / 1000 > 0 ? rate / 1000 : 1 )) --rate-period=1ms \
     -d "$work/body.json" -H 'content-type: application/json' --log-file="$work/$1.log" "$2" > "$work/$1.out"
-  "$py" - "$work/$1.log" "$1" "$duration" <<'PY'
+  "$py" - "$work/$1.log" "$1" <<'PY'
 import sys
 rows = [line.split("\t") for line in open(sys.argv[1])]
 bad = sum(1 for r in rows if r[1] != "200")
 if bad:
     sys.exit(f"h2load run {sys.argv[2]}: {bad} of {len(rows)} requests failed")
-lat = sorted(int(r[2]) / 1000 for r in rows)
+first = min(int(r[0]) for r in rows) + 1_000_000
+kept = [r for r in rows if int(r[0]) >= first]
+lat = sorted(int(r[2]) / 1000 for r in kept)
+span = (max(int(r[0]) for r in kept) - first) / 1e6
 pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))]
-print(f"{pick(0.5):.3f} {pick(0.99):.3f} {len(rows) / float(sys.argv[3]):.0f}")
+print(f"{pick(0.5):.3f} {pick(0.99):.3f} {len(kept) / span:.0f}")
 PY
 }
 
