@@ -18,7 +18,7 @@ bin="${QUILLMAR_BIN:-$root/build/release/quillmar}"
 seq_streams="${SEQ_STREAMS:-50}"
 chunks="${CHUNKS:-64}"
 interval_ms="${INTERVAL_MS:-20}"
-concurrent="${CONCURRENT:-1000 9900}"
+concurrent="${CONCURRENT:-100 1000 9900}"
 slow_chunks="${SLOW_CHUNKS:-60}"
 slow_interval_ms="${SLOW_INTERVAL_MS:-1000}"
 ramp="${RAMP:-1000}"
@@ -67,6 +67,7 @@ YAML
 }
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system time, in clock ticks
 
 field() {  # json_file dotted.path -> value
   "$py" -c 'import json,sys; v=json.load(open(sys.argv[1]))
@@ -115,7 +116,7 @@ idle_kb=$(rss_kb "$quillmar_pid")
 printf '\nConcurrent slow streams: %s events %s ms apart each, opened at %s per second; open-file limit %s;\n  quillmar idle VmRSS %s KiB\n' \
   "$slow_chunks" "$slow_interval_ms" "$ramp" "$(ulimit -n)" "$idle_kb"
 printf '  %6s %-9s | %5s %6s | %26s | %26s | %s\n' streams target ok "peak" "late vs schedule p50/p99/max" \
-  "mock write -> read p50/p99/max" "quillmar VmRSS peak / after"
+  "mock write -> read p50/p99/max" "quillmar VmRSS peak / after, CPU"
 for n in $concurrent; do
   for t in direct quillmar; do
     port=$([[ $t == direct ]] && echo "$slow_mock_port" || echo "$slow_quillmar_port")
@@ -125,12 +126,15 @@ for n in $concurrent; do
          v=$(rss_kb "$quillmar_pid" 2>/dev/null || echo 0); (( v > peak )) && peak=$v && echo "$peak" > "$work/rss-peak"
          sleep 0.5; done) &
       sampler=$!
+      cpu_before=$(cpu_ticks "$quillmar_pid")
     fi
     probe "slow-$n-$t" "http://127.0.0.1:$port/v1/chat/completions" \
-      --streams "$n" --concurrency "$n" --ramp "$ramp" --timeout 60 || true
+      --streams "$n" --concurrency "$n" --ramp "$ramp" --timeout 60 --warmup 0 || true
     if [[ $t == quillmar ]]; then
       kill "$sampler"; wait "$sampler" 2>/dev/null || true
-      peak_kb="$(cat "$work/rss-peak") / $(rss_kb "$quillmar_pid") KiB"
+      # CPU time per event relayed (content events plus the usage event and [DONE]).
+      peak_kb="$(cat "$work/rss-peak") / $(rss_kb "$quillmar_pid") KiB, $(awk -v t=$(( $(cpu_ticks "$quillmar_pid") - cpu_before )) \
+        -v hz="$(getconf CLK_TCK)" -v ev=$(( n * (slow_chunks + 2) )) 'BEGIN { printf "%.1f s = %.0f us/event incl. setup", t / hz, t / hz / ev * 1e6 }')"
     fi
     f="$work/slow-$n-$t.json"
     printf '  %6s %-9s | %5s %6s | %8.1f %8.1f %8.1f | %8.1f %8.1f %8.1f | %s\n' "$n" "$t" \
