@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <mutex>
+#include <vector>
 
 namespace quillmar::net::detail {
 namespace asio = boost::asio;
@@ -78,9 +79,18 @@ CURLMcode CurlMulti::add(CURL* easy, MultiTransfer* owner) {
 
 void CurlMulti::remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
 
-void CurlMulti::kick() {
-  asio::post(strand_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+void CurlMulti::kick(CURL* easy) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) fd = CURL_SOCKET_BAD;
+  asio::post(strand_, [weak = weak_from_this(), fd] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Acting on the transfer's own socket moves it on without a sweep over every socket.
+    if (fd != CURL_SOCKET_BAD && self->sockets_.contains(fd)) {
+      self->act(fd, 0);
+    } else {
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    }
   });
 }
 
@@ -164,15 +174,51 @@ void CurlMulti::on_ready(const std::shared_ptr<SocketWatch>& watch, int directio
   act(watch->fd, kSelectBit[direction]);
 }
 
+namespace {
+
+short poll_events(int want) {
+  short events = 0;
+  if ((want & CURL_POLL_IN) != 0) events |= POLLIN;
+  if ((want & CURL_POLL_OUT) != 0) events |= POLLOUT;
+  return events;
+}
+
+// The CURL_CSELECT_* bits that poll's answer reports for what curl wants.
+int select_bits(short revents, int want) {
+  int events = 0;
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (want & CURL_POLL_IN) != 0) events |= CURL_CSELECT_IN;
+  if ((revents & (POLLOUT | POLLERR)) != 0 && (want & CURL_POLL_OUT) != 0) events |= CURL_CSELECT_OUT;
+  return events;
+}
+
+}  // namespace
+
 void CurlMulti::recheck(const std::shared_ptr<SocketWatch>& watch) {
   if (watch->removed) return;
-  pollfd p{watch->fd, 0, 0};
-  if ((watch->want & CURL_POLL_IN) != 0) p.events |= POLLIN;
-  if ((watch->want & CURL_POLL_OUT) != 0) p.events |= POLLOUT;
+  pollfd p{watch->fd, poll_events(watch->want), 0};
   if (p.events == 0 || ::poll(&p, 1, 0) <= 0) return;
-  int events = 0;
-  if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (watch->want & CURL_POLL_IN) != 0) events |= CURL_CSELECT_IN;
-  if ((p.revents & (POLLOUT | POLLERR)) != 0 && (watch->want & CURL_POLL_OUT) != 0) events |= CURL_CSELECT_OUT;
+  post_ready(watch, select_bits(p.revents, watch->want));
+}
+
+// Like recheck for every watched socket, with one system call for all of them: a timer turn
+// may have left any transfer with unread data, and thousands of open streams must not cost
+// thousands of calls per turn.
+void CurlMulti::recheck_all() {
+  std::vector<pollfd> polled;
+  polled.reserve(sockets_.size());
+  for (const auto& [fd, watch] : sockets_) {
+    short events = poll_events(watch->want);
+    if (events != 0) polled.push_back(pollfd{fd, events, 0});
+  }
+  if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0) return;
+  for (const pollfd& p : polled) {
+    if (p.revents == 0) continue;
+    auto found = sockets_.find(p.fd);
+    if (found != sockets_.end()) post_ready(found->second, select_bits(p.revents, found->second->want));
+  }
+}
+
+void CurlMulti::post_ready(const std::shared_ptr<SocketWatch>& watch, int events) {
   if (events == 0) return;
   asio::post(strand_, [weak = weak_from_this(), watch, events] {
     auto self = weak.lock();
@@ -190,10 +236,7 @@ void CurlMulti::act(curl_socket_t fd, int events) {
   // curl may stop after one buffer while the socket is still ready; with an edge-triggered
   // reactor no new event would come, so look again.
   if (fd == CURL_SOCKET_TIMEOUT) {
-    std::vector<std::shared_ptr<SocketWatch>> watches;
-    watches.reserve(sockets_.size());
-    for (auto& [_, watch] : sockets_) watches.push_back(watch);
-    for (auto& watch : watches) recheck(watch);
+    recheck_all();
   } else if (auto found = sockets_.find(fd); found != sockets_.end()) {
     recheck(found->second);
   }

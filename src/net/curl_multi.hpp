@@ -44,7 +44,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // Has curl look at its transfers soon, from a fresh strand turn. Used after unpausing a
   // transfer: when the held-back data was already read from the socket, no readiness event
   // would follow, so the transfer must not wait on curl's timer alone.
-  void kick();
+  void kick(CURL* easy);
 
  private:
   struct SocketWatch;
@@ -57,6 +57,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void start_wait(const std::shared_ptr<SocketWatch>& watch, int direction);
   void on_ready(const std::shared_ptr<SocketWatch>& watch, int direction, boost::system::error_code ec);
   void recheck(const std::shared_ptr<SocketWatch>& watch);
+  void recheck_all();
+  void post_ready(const std::shared_ptr<SocketWatch>& watch, int events);
   void act(curl_socket_t fd, int events);
   void drain_done();
 

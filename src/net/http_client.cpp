@@ -305,7 +305,7 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
     paused_ = false;
     // May call on_body at once with the data held back.
     curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
-    multi_->kick();
+    multi_->kick(easy_.get());
   }
 
   StreamItem finished_item() const { return failure_ ? StreamItem::failure(*failure_) : StreamItem::end(); }
