@@ -52,4 +52,9 @@ std::optional<std::string> profile_name_for(const config::Config& config, std::o
 void copy_rate_limit_headers(const net::Headers& from, net::Headers& to);
 float seconds_since(std::chrono::steady_clock::time_point start);
 
+// A plain-text answer, as the request intake gives for bodies it cannot take.
+net::Response plain_text(int status, std::string text);
+// The answer for a request body that was too large or could not be read; nullopt when whole.
+std::optional<net::Response> body_rejection(const net::Request& request);
+
 }  // namespace quillmar::server

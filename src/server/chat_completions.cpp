@@ -12,14 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmar::server";
 
-net::Response plain_text(int status, std::string text) {
-  net::Response response;
-  response.status = status;
-  response.headers.add("content-type", "text/plain; charset=utf-8");
-  response.body = std::move(text);
-  return response;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -68,12 +60,7 @@ awaitable<net::Response> chat_completions_route(const AppState& state, net::Requ
   if (!is_json_content_type(request.headers.find("content-type"))) {
     co_return plain_text(415, "Expected request with `Content-Type: application/json`");
   }
-  if (request.body_status == net::BodyStatus::too_large) {
-    co_return plain_text(413, "Failed to buffer the request body: length limit exceeded");
-  }
-  if (request.body_status == net::BodyStatus::read_error) {
-    co_return plain_text(400, "Failed to buffer the request body: " + request.body_error);
-  }
+  if (auto rejection = body_rejection(request)) co_return std::move(*rejection);
   auto parsed = types::parse_chat_completion_request(request.body);
   if (!parsed) {
     const auto& e = parsed.error();

@@ -39,4 +39,22 @@ float seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<float>(elapsed).count();
 }
 
+net::Response plain_text(int status, std::string text) {
+  net::Response response;
+  response.status = status;
+  response.headers.add("content-type", "text/plain; charset=utf-8");
+  response.body = std::move(text);
+  return response;
+}
+
+std::optional<net::Response> body_rejection(const net::Request& request) {
+  if (request.body_status == net::BodyStatus::too_large) {
+    return plain_text(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  if (request.body_status == net::BodyStatus::read_error) {
+    return plain_text(400, "Failed to buffer the request body: " + request.body_error);
+  }
+  return std::nullopt;
+}
+
 }  // namespace quillmar::server

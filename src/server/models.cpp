@@ -1,6 +1,7 @@
 #include "server/models.hpp"
 
 #include "config/auth.hpp"
+#include "server/chat.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,14 +23,6 @@ Json model_entry(const std::string& id, const std::string& owner) {
 std::string_view strip_suffixes(std::string_view text, std::string_view suffix) {
   while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
   return text;
-}
-
-net::Response plain_text(int status, std::string text) {
-  net::Response response;
-  response.status = status;
-  response.headers.add("content-type", "text/plain; charset=utf-8");
-  response.body = std::move(text);
-  return response;
 }
 
 awaitable<net::Response> relay(const AppState& state, const net::Headers& headers, std::string method,
@@ -102,12 +95,7 @@ awaitable<net::Response> ollama_tags_handler(const AppState& state, net::Request
 }
 
 awaitable<net::Response> ollama_show_handler(const AppState& state, net::Request& request) {
-  if (request.body_status == net::BodyStatus::too_large) {
-    co_return plain_text(413, "Failed to buffer the request body: length limit exceeded");
-  }
-  if (request.body_status == net::BodyStatus::read_error) {
-    co_return plain_text(400, "Failed to buffer the request body: " + request.body_error);
-  }
+  if (auto rejection = body_rejection(request)) co_return std::move(*rejection);
   co_return co_await relay(state, request.headers, "POST", "/api/show", std::move(request.body));
 }
 

@@ -27,15 +27,20 @@ void Stats::bump_profile(Profile profile, Kind kind, uint64_t input, uint64_t ou
   entry.output_tokens += output;
 }
 
-void Stats::record_remote(std::string_view model, Profile profile, uint64_t input, uint64_t output) {
-  remote_requests += 1;
-  remote_input_tokens += input;
-  remote_output_tokens += output;
+// A whole (non-streamed) answer in its model entry and its profile.
+void Stats::count_answer(std::string_view model, Profile profile, uint64_t input, uint64_t output) {
   ModelStats& entry = model_entry(model);
   entry.requests += 1;
   entry.input_tokens += input;
   entry.output_tokens += output;
   bump_profile(profile, Kind::non_streaming, input, output);
+}
+
+void Stats::record_remote(std::string_view model, Profile profile, uint64_t input, uint64_t output) {
+  remote_requests += 1;
+  remote_input_tokens += input;
+  remote_output_tokens += output;
+  count_answer(model, profile, input, output);
 }
 
 void Stats::record_bypass(std::string_view model, Profile profile, uint64_t input, uint64_t output) {
@@ -43,22 +48,14 @@ void Stats::record_bypass(std::string_view model, Profile profile, uint64_t inpu
   bypass_requests += 1;
   remote_input_tokens += input;
   remote_output_tokens += output;
-  ModelStats& entry = model_entry(model);
-  entry.requests += 1;
-  entry.input_tokens += input;
-  entry.output_tokens += output;
-  bump_profile(profile, Kind::non_streaming, input, output);
+  count_answer(model, profile, input, output);
 }
 
 void Stats::record_llm(std::string_view model, Profile profile, uint64_t input, uint64_t output) {
   llm_requests += 1;
   llm_input_tokens += input;
   llm_output_tokens += output;
-  ModelStats& entry = model_entry(model);
-  entry.requests += 1;
-  entry.input_tokens += input;
-  entry.output_tokens += output;
-  bump_profile(profile, Kind::non_streaming, input, output);
+  count_answer(model, profile, input, output);
 }
 
 void Stats::record_stream(std::string_view model, Profile profile) {

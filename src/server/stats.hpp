@@ -64,6 +64,7 @@ struct Stats {
 
  private:
   ModelStats& model_entry(std::string_view model);
+  void count_answer(std::string_view model, Profile profile, uint64_t input, uint64_t output);
 };
 
 // Stats behind its reader-writer lock; writers hold it for one update (or two made together).
