@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,69 +47,80 @@ constexpr size_t kBodyPadding = 64;
 // last response is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-// One piece of work run as a coroutine of its own while the connection watches the socket.
-template <class T>
-struct WatchedWork {
-  explicit WatchedWork(const asio::any_io_executor& executor) : wake(executor, asio::steady_timer::time_point::max()) {}
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  asio::steady_timer wake;             // cancelled when the work ends
-  asio::cancellation_signal cancel;    // fires the work's cancellation slot
-  asio::cancellation_signal stop_watch;
-};
+// Watches a connection for its client going away while a request is served, so that the
+// handler or the stream it waits on is cancelled at once. One watch lives as long as the
+// connection; arming costs nothing until the loop turns, so a request answered without
+// waiting (such as /health) never touches the socket.
+class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
+ public:
+  explicit PeerWatch(tcp::socket& socket) : socket_(&socket) {}
 
-// Waits for `work` to end. When the peer closes or resets the connection first, the work's
-// cancellation slot fires and the result is nullopt once the work has ended. Data arriving
-// in the meantime (a pipelined request) is left in place; the wait then goes on unwatched.
-template <class T>
-awaitable<std::optional<T>> watch_until_done(tcp::socket& socket, std::shared_ptr<WatchedWork<T>> work) {
-  bool peer_gone = false;
-  while (!work->done) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read,
-                                           asio::bind_cancellation_slot(work->stop_watch.slot(), use_tuple));
-    if (work->done) break;
+  asio::cancellation_slot slot() { return signal_.slot(); }
+  bool gone() const { return gone_; }
+
+  void arm() {
+    armed_ = true;
+    if (waiting_ || start_posted_ || gone_) return;
+    start_posted_ = true;
+    asio::post(socket_->get_executor(), [self = shared_from_this()] {
+      self->start_posted_ = false;
+      if (self->armed_ && !self->waiting_ && self->socket_ != nullptr) self->start_wait();
+    });
+  }
+  // A wait still queued stays: it ends harmlessly when the next request arrives.
+  void disarm() { armed_ = false; }
+  // The socket is about to go away.
+  void detach() {
+    armed_ = false;
+    socket_ = nullptr;
+  }
+
+ private:
+  void start_wait() {
+    waiting_ = true;
+    socket_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      self->on_readable(ec);
+    });
+  }
+
+  void on_readable(boost::system::error_code ec) {
+    waiting_ = false;
+    if (socket_ == nullptr || !armed_ || ec == asio::error::operation_aborted) return;
     if (!ec) {
       // A wait can end without data to read. Asio's synchronous receive would then block the
       // whole connection strand until the client sends or leaves, so peek without blocking.
       char byte;
-      ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (n > 0) {
-        co_await work->wake.async_wait(use_tuple);
-        break;
+      ssize_t n = ::recv(socket_->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        start_wait();
+        return;
       }
+      // A pipelined request: it stays in place, and the rest of this request goes unwatched.
+      if (n > 0) return;
     }
-    peer_gone = true;
-    work->cancel.emit(asio::cancellation_type::all);
-    while (!work->done) co_await work->wake.async_wait(use_tuple);
+    gone_ = true;
+    signal_.emit(asio::cancellation_type::terminal);
   }
-  if (peer_gone) co_return std::nullopt;
-  if (work->error) std::rethrow_exception(work->error);
-  co_return std::move(work->result);
-}
 
-// Starts `work` at once on the socket's strand and returns the wait for it. Not a coroutine
-// itself, so that the awaitable is handed over before anything suspends.
-template <class T>
-awaitable<std::optional<T>> while_peer_connected(tcp::socket& socket, awaitable<T> work) {
-  auto state = std::make_shared<WatchedWork<T>>(socket.get_executor());
-  asio::co_spawn(socket.get_executor(), std::move(work),
-                 asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e, T value) {
-                   state->error = e;
-                   if (!e) state->result.emplace(std::move(value));
-                   state->done = true;
-                   state->stop_watch.emit(asio::cancellation_type::all);
-                   state->wake.cancel();
-                 }));
-  return watch_until_done(socket, std::move(state));
-}
+  tcp::socket* socket_;
+  asio::cancellation_signal signal_;
+  bool armed_ = false;
+  bool waiting_ = false;
+  bool start_posted_ = false;
+  bool gone_ = false;
+};
 
 class Http1Connection {
  public:
   Http1Connection(std::shared_ptr<const ServerShared> shared, tcp::socket socket)
-      : shared_(std::move(shared)), limits_(shared_->limits), stream_(std::move(socket)) {}
+      : shared_(std::move(shared)), limits_(shared_->limits), stream_(std::move(socket)),
+        watch_(std::make_shared<PeerWatch>(stream_.socket())) {}
+  ~Http1Connection() { watch_->detach(); }
+  Http1Connection(const Http1Connection&) = delete;
+  Http1Connection& operator=(const Http1Connection&) = delete;
 
+  // Where the watch cancels what the connection waits on.
+  asio::cancellation_slot cancellation_slot() { return watch_->slot(); }
   awaitable<void> run();
 
  private:
@@ -127,6 +139,7 @@ class Http1Connection {
   const ServerLimits& limits_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::shared_ptr<PeerWatch> watch_;
 };
 
 // Reads until the received bytes either differ from the HTTP/2 preface or hold all of it.
@@ -165,6 +178,8 @@ awaitable<void> Http1Connection::run() {
     stream_.expires_after(limits_.header_timeout);
     after = co_await serve_request();
   }
+  // After the watch cancelled something, every further wait would throw at once.
+  if (watch_->gone()) co_await asio::this_coro::reset_cancellation_state();
   co_await close(after == After::linger_close);
 }
 
@@ -238,18 +253,22 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
   if (body_unread) close_after = true;
 
   stream_.expires_never();
-  std::optional<Response> response;
+  Response response;
+  watch_->arm();
   try {
-    response = co_await while_peer_connected(stream_.socket(), call_handler(*shared_, request));
+    response = co_await call_handler(*shared_, request);
   } catch (const std::exception& e) {
-    LOG_ERROR(kLogTarget, "request handler for {} {} failed: {}", request.method, request.target, e.what());
+    if (!watch_->gone()) {
+      LOG_ERROR(kLogTarget, "request handler for {} {} failed: {}", request.method, request.target, e.what());
+    }
     co_return After::close;
   }
-  if (!response) {
+  if (watch_->gone()) {
     LOG_DEBUG(kLogTarget, "client went away during {} {}", request.method, request.target);
     co_return After::close;
   }
-  After after = co_await write_response(*response, request.method == "HEAD", version, close_after);
+  After after = co_await write_response(response, request.method == "HEAD", version, close_after);
+  watch_->disarm();
   if (after == After::close && body_unread) after = After::linger_close;
   co_return after;
 }
@@ -311,11 +330,11 @@ awaitable<Http1Connection::After> Http1Connection::write_response(Response& resp
   for (;;) {
     std::optional<StreamItem> item;
     try {
-      item = co_await while_peer_connected(stream_.socket(), response.stream->next());
+      item = co_await response.stream->next();
     } catch (const std::exception& e) {
       item = StreamItem::failure(ClientError{e.what(), {}, e.what()});
     }
-    if (!item) {
+    if (watch_->gone()) {
       response.stream.reset();
       LOG_DEBUG(kLogTarget, "client went away during a streamed response");
       co_return After::close;
@@ -380,7 +399,10 @@ awaitable<void> Http1Connection::close(bool linger) {
 
 awaitable<void> serve_connection(std::shared_ptr<const ServerShared> shared, tcp::socket socket) {
   Http1Connection connection(std::move(shared), std::move(socket));
-  co_await connection.run();
+  // A coroutine of its own, once per connection, so that the watch has a slot to cancel through.
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::co_spawn(executor, connection.run(),
+                          asio::bind_cancellation_slot(connection.cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace quillmar::net::detail
