@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <exception>
 #include <optional>
 #include <string>
@@ -36,11 +37,14 @@ bool is_peer_accept_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_refused;
 }
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Every response header passes this test, so it is a table lookup rather than a search.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 }  // namespace
 
@@ -77,25 +81,36 @@ bool is_connection_header(std::string_view name) {
 bool is_writable_header(const Header& header) {
   if (header.name.empty()) return false;
   for (char c : header.name) {
-    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
-  return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  for (char c : header.value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 }  // namespace detail
 
 struct HttpServer::Impl {
-  Impl(asio::io_context& io, Handler handler, ServerLimits limits)
-      : io(io), shared(std::make_shared<detail::ServerShared>(detail::ServerShared{std::move(handler), limits})),
-        acceptor(io) {}
+  Impl(asio::io_context& io, Handler handler, ServerLimits limits, std::vector<asio::io_context*> loops)
+      : io(io), loops(std::move(loops)),
+        shared(std::make_shared<detail::ServerShared>(detail::ServerShared{std::move(handler), limits})),
+        acceptor(io) {
+    if (this->loops.empty()) this->loops.push_back(&io);
+  }
+
+  asio::io_context& next_loop() { return *loops[next++ % loops.size()]; }
 
   asio::io_context& io;
+  std::vector<asio::io_context*> loops;
+  size_t next = 0;
   std::shared_ptr<const detail::ServerShared> shared;
   tcp::acceptor acceptor;
 };
 
-HttpServer::HttpServer(asio::io_context& io, Handler handler, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(io, std::move(handler), limits)) {}
+HttpServer::HttpServer(asio::io_context& io, Handler handler, ServerLimits limits,
+                       std::vector<asio::io_context*> connection_loops)
+    : impl_(std::make_unique<Impl>(io, std::move(handler), limits, std::move(connection_loops))) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -124,8 +139,9 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
   if (!acceptor.is_open()) co_return asio::error::make_error_code(asio::error::bad_descriptor);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    // Each connection gets a strand of its own: the io_context is run by several threads.
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(impl_->io), asio::as_tuple(asio::use_awaitable));
+    // Each connection gets a strand of its own, in case its loop is run by several threads.
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(impl_->next_loop()), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace quillmar::net {
 
@@ -29,7 +30,10 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& io, Handler handler, ServerLimits limits = {});
+  // Accepts on `io`. Accepted connections are dealt round-robin over `connection_loops`
+  // (just `io` when empty), each loop run by a thread of its own.
+  HttpServer(boost::asio::io_context& io, Handler handler, ServerLimits limits = {},
+             std::vector<boost::asio::io_context*> connection_loops = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

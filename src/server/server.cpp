@@ -7,12 +7,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -96,7 +98,21 @@ boost::system::error_code Server::run() {
   shared->pipeline = std::make_shared<pipeline::Pipeline>(std::move(second_pipeline).value());
   std::shared_ptr<const AppState> state = shared;
 
-  net::HttpServer http(*io_, [state](net::Request& request) { return route_request(state, request); });
+  // One event loop per core, each run by one thread: a connection stays on its loop, so
+  // serving it needs no hand-over between threads. The first loop also runs the outgoing
+  // HTTP clients and the accept loop.
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> extra_loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::vector<asio::io_context*> loops{io_};
+  for (unsigned i = 1; i < threads; ++i) {
+    extra_loops.push_back(std::make_unique<asio::io_context>(1));
+    keep_running.push_back(asio::make_work_guard(*extra_loops.back()));
+    loops.push_back(extra_loops.back().get());
+  }
+
+  net::HttpServer http(
+      *io_, [state](net::Request& request) { return route_request(state, request); }, {}, loops);
 
   LOG_INFO("quillmar::server", "Starting QUILLMAR proxy server on {}", endpoint_text(bind_addr_));
   if (auto ec = http.listen(bind_addr_)) return ec;
@@ -110,10 +126,10 @@ boost::system::error_code Server::run() {
     io_->stop();
   });
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { io_->run(); });
+  for (auto& loop : extra_loops) workers.emplace_back([&loop] { loop->run(); });
   io_->run();
+  for (auto& loop : extra_loops) loop->stop();
   for (auto& worker : workers) worker.join();
   return result.get();
 }
