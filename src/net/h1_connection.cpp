@@ -129,6 +129,9 @@ class Http1Connection {
 
   awaitable<std::optional<bool>> sniff_http2();
   awaitable<After> serve_request();
+  // A body without a declared length (chunked), through Beast's parser.
+  awaitable<void> read_chunked_body(boost::beast::http::request_parser<boost::beast::http::empty_body>& head_parser,
+                                    Request& request, bool& body_unread);
   awaitable<After> write_response(Response& response, bool head_only, unsigned version, bool close_after);
   awaitable<After> reject(int status);
   template <class Buffers>
@@ -223,28 +226,38 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
         if (!co_await write(asio::buffer(kContinue))) co_return After::close;
         stream_.expires_after(limits_.header_timeout);
       }
-      http::request_parser<http::string_body> body_parser(std::move(head_parser));
-      body_parser.body_limit(limits_.max_body_bytes);
-      auto& body = body_parser.get().body();
-      if (length) body.reserve(*length + kBodyPadding);
-      while (!body_parser.is_done()) {
-        auto [read_ec, n] = co_await http::async_read_some(stream_, buffer_, body_parser, use_tuple);
-        if (read_ec == http::error::body_limit) {
-          request.body_status = BodyStatus::too_large;
-          body_unread = true;
-          body.clear();
-          break;
+      if (length && !head_parser.chunked()) {
+        // A body of known length goes straight into one string in reads as large as what is
+        // missing: through the parser it would be read in pieces of the connection buffer's
+        // size and copied once more.
+        std::string body;
+        body.reserve(*length + kBodyPadding);
+        const size_t buffered = std::min<size_t>(buffer_.size(), *length);
+        body.append(static_cast<const char*>(buffer_.data().data()), buffered);
+        buffer_.consume(buffered);
+        size_t got = buffered;
+        body.resize(*length);
+        while (got < *length) {
+          auto [read_ec, n] =
+              co_await stream_.async_read_some(asio::buffer(body.data() + got, *length - got), use_tuple);
+          if (read_ec) {
+            request.body_status = BodyStatus::read_error;
+            // The same words as the parser's for a body cut short.
+            request.body_error = read_ec == asio::error::eof
+                                     ? http::make_error_code(http::error::partial_message).message()
+                                     : read_ec.message();
+            body_unread = true;
+            break;
+          }
+          got += n;
+          // The head limit counts per read: a body that keeps arriving is not cut off.
+          stream_.expires_after(limits_.header_timeout);
         }
-        if (read_ec) {
-          request.body_status = BodyStatus::read_error;
-          request.body_error = read_ec.message();
-          body_unread = true;
-          break;
-        }
-        // The head limit counts per read: a body that keeps arriving is not cut off.
-        stream_.expires_after(limits_.header_timeout);
+        body.resize(got);
+        request.body = std::move(body);
+      } else {
+        co_await read_chunked_body(head_parser, request, body_unread);
       }
-      request.body = std::move(body);
     }
   }
   if (request.body.capacity() - request.body.size() < kBodyPadding) {
@@ -271,6 +284,31 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
   watch_->disarm();
   if (after == After::close && body_unread) after = After::linger_close;
   co_return after;
+}
+
+awaitable<void> Http1Connection::read_chunked_body(http::request_parser<http::empty_body>& head_parser,
+                                                   Request& request, bool& body_unread) {
+  http::request_parser<http::string_body> body_parser(std::move(head_parser));
+  body_parser.body_limit(limits_.max_body_bytes);
+  auto& body = body_parser.get().body();
+  while (!body_parser.is_done()) {
+    auto [read_ec, n] = co_await http::async_read_some(stream_, buffer_, body_parser, use_tuple);
+    if (read_ec == http::error::body_limit) {
+      request.body_status = BodyStatus::too_large;
+      body_unread = true;
+      body.clear();
+      break;
+    }
+    if (read_ec) {
+      request.body_status = BodyStatus::read_error;
+      request.body_error = read_ec.message();
+      body_unread = true;
+      break;
+    }
+    // The head limit counts per read: a body that keeps arriving is not cut off.
+    stream_.expires_after(limits_.header_timeout);
+  }
+  request.body = std::move(body);
 }
 
 awaitable<Http1Connection::After> Http1Connection::write_response(Response& response, bool head_only,

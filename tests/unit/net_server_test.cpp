@@ -109,6 +109,8 @@ awaitable<Response> test_handler(std::shared_ptr<Probe> probe, Request& request)
     response.body = request.method + " " + request.target + " " + status + " " + std::to_string(request.body.size()) +
                     (padded ? " padded" : " unpadded");
     if (request.body_status == BodyStatus::too_large) response.status = 413;
+  } else if (path == "/body") {
+    response.body = request.body;
   } else if (path == "/stream" || path == "/broken" || path == "/hang-stream") {
     auto ending = path == "/stream"   ? ScriptedStream::Ending::end
                   : path == "/broken" ? ScriptedStream::Ending::error
@@ -334,6 +336,31 @@ TEST_F(NetServerTest, KeepAliveServesRequestsInTurnOnOneConnection) {
   http::read(socket, buffer, third);
   EXPECT_EQ(third.result_int(), 404);
   EXPECT_EQ(third.reason(), "Not Found");
+}
+
+// A body of declared length that arrives in pieces, partly together with the head and partly
+// together with the next request, reaches the handler byte for byte, and the next request is
+// still served.
+TEST_F(NetServerTest, BodyArrivingInPiecesIsReadExactlyAndTheNextRequestKept) {
+  auto socket = connect();
+  std::string body;
+  for (int i = 0; body.size() < 40000; ++i) body += "line " + std::to_string(i) + " \"quoted\"\n";
+  const std::string head = "POST /body HTTP/1.1\r\nhost: t\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string next = "GET /echo HTTP/1.1\r\nhost: t\r\n\r\n";
+  const std::vector<std::string> pieces = {head + body.substr(0, 100), body.substr(100, 20000),
+                                           body.substr(20100) + next};
+  for (const auto& piece : pieces) {
+    asio::write(socket, asio::buffer(piece));
+    std::this_thread::sleep_for(30ms);
+  }
+  beast::flat_buffer buffer;
+  http::response<http::string_body> first;
+  http::read(socket, buffer, first);
+  EXPECT_EQ(first.body().size(), body.size());
+  EXPECT_TRUE(first.body() == body);
+  http::response<http::string_body> second;
+  http::read(socket, buffer, second);
+  EXPECT_EQ(second.body(), "GET /echo complete 0 padded");
 }
 
 // Readiness reported for the client socket while a handler runs can be stale (the edge of
