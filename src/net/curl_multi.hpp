@@ -1,7 +1,7 @@
 #pragma once
 // libcurl's multi handle driven by the Asio event loop. curl says which sockets it wants
-// watched and when it wants to be woken; this class turns those wishes into waits on the
-// strand that owns the handle. Internal to src/net.
+// watched and when it wants to be woken; this class keeps those sockets in one epoll set of
+// its own and waits on that set from the strand that owns the handle. Internal to src/net.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +10,6 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 namespace quillmar::net::detail {
 
@@ -41,31 +40,27 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CURLMcode add(CURL* easy, MultiTransfer* owner);
   // Takes an unfinished transfer out; curl closes its connection unless it is multiplexed.
   void remove(CURL* easy);
-  // Has curl look at its transfers soon, from a fresh strand turn. Used after unpausing a
-  // transfer: when the held-back data was already read from the socket, no readiness event
-  // would follow, so the transfer must not wait on curl's timer alone.
+  // Has curl look at a transfer soon, from a fresh strand turn. Used after unpausing it.
   void kick(CURL* easy);
 
  private:
-  struct SocketWatch;
   explicit CurlMulti(boost::asio::any_io_executor executor);
 
   static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
   static int timer_callback(CURLM* multi, long timeout_ms, void* self);
   void on_socket(curl_socket_t fd, int what);
   void on_timer(long timeout_ms);
-  void start_wait(const std::shared_ptr<SocketWatch>& watch, int direction);
-  void on_ready(const std::shared_ptr<SocketWatch>& watch, int direction, boost::system::error_code ec);
-  void recheck(const std::shared_ptr<SocketWatch>& watch);
-  void recheck_all();
-  void post_ready(const std::shared_ptr<SocketWatch>& watch, int events);
+  void wait_for_sockets();
+  void drain_ready();
   void act(curl_socket_t fd, int events);
   void drain_done();
 
   Strand strand_;
   CURLM* multi_ = nullptr;
   boost::asio::steady_timer timer_;
-  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  // A level-triggered epoll set holding curl's sockets, itself watched through Asio.
+  boost::asio::posix::stream_descriptor ready_set_;
+  bool draining_ = false;
   bool closing_ = false;
 };
 
