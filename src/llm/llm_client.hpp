@@ -7,12 +7,13 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
+#include <vector>
 
 namespace quillmar::llm {
 
 class LlmClient {
  public:
-  static Result<LlmClient, net::ClientError> create(boost::asio::any_io_executor executor,
+  static Result<LlmClient, net::ClientError> create(std::vector<boost::asio::any_io_executor> loops,
                                                     const config::LlmConfig& config);
   const config::LlmConfig& config() const { return config_; }
 

@@ -569,17 +569,29 @@ class Response final : public ClientResponse {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  CurlHttpClient(std::shared_ptr<CurlMulti> multi, ClientOptions options)
-      : multi_(std::move(multi)), options_(options), proxies_(ProxySettings::from_environment()) {}
+  struct Loop {
+    const asio::execution_context* context;
+    std::shared_ptr<CurlMulti> multi;
+  };
+
+  CurlHttpClient(std::vector<Loop> loops, ClientOptions options)
+      : loops_(std::move(loops)), options_(options), proxies_(ProxySettings::from_environment()) {}
 
   ~CurlHttpClient() override {
     // The multi handle's timer and sockets live on the strand; let it go there.
-    const Strand strand = multi_->strand();
-    asio::post(strand, [multi = std::move(multi_)] {});
+    for (auto& loop : loops_) {
+      const Strand strand = loop.multi->strand();
+      asio::post(strand, [multi = std::move(loop.multi)] {});
+    }
   }
 
   asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> send(OutgoingRequest request) override {
-    TransferRef transfer(std::make_shared<Transfer>(multi_, std::move(request)));
+    const auto& caller = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+    std::shared_ptr<CurlMulti> multi = loops_.front().multi;
+    for (const auto& loop : loops_) {
+      if (loop.context == &caller) multi = loop.multi;
+    }
+    TransferRef transfer(std::make_shared<Transfer>(std::move(multi), std::move(request)));
     if (auto error = transfer->prepare(options_, proxies_)) co_return std::move(*error);
     auto failure = co_await on_strand<std::optional<ClientError>>(
         transfer.get(), [](Transfer& t, HeadHandler handler) { t.start(std::move(handler)); });
@@ -588,7 +600,7 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
-  std::shared_ptr<CurlMulti> multi_;
+  std::vector<Loop> loops_;
   ClientOptions options_;
   ProxySettings proxies_;
 };
@@ -597,16 +609,33 @@ class CurlHttpClient final : public HttpClient {
 
 Result<std::shared_ptr<HttpClient>, ClientError> HttpClient::create(asio::any_io_executor executor,
                                                                    ClientOptions options) {
-  std::string reason;
-  auto multi = CurlMulti::create(std::move(executor), &reason);
-  if (!multi) {
+  return create(std::vector<asio::any_io_executor>{std::move(executor)}, options);
+}
+
+Result<std::shared_ptr<HttpClient>, ClientError> HttpClient::create(std::vector<asio::any_io_executor> loops,
+                                                                   ClientOptions options) {
+  std::vector<CurlHttpClient::Loop> built;
+  for (auto& executor : loops) {
+    const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+    std::string reason;
+    auto multi = CurlMulti::create(std::move(executor), &reason);
+    if (!multi) {
+      ClientError e;
+      e.message = "cannot build the HTTP client";
+      e.causes.push_back(reason);
+      e.debug = fmt::format("ClientError {{ build: {:?} }}", reason);
+      return e;
+    }
+    built.push_back({context, std::move(multi)});
+  }
+  if (built.empty()) {
     ClientError e;
     e.message = "cannot build the HTTP client";
-    e.causes.push_back(reason);
-    e.debug = fmt::format("ClientError {{ build: {:?} }}", reason);
+    e.causes.push_back("no event loop");
+    e.debug = "ClientError { build: \"no event loop\" }";
     return e;
   }
-  return std::shared_ptr<HttpClient>(std::make_shared<CurlHttpClient>(std::move(multi), options));
+  return std::shared_ptr<HttpClient>(std::make_shared<CurlHttpClient>(std::move(built), options));
 }
 
 }  // namespace quillmar::net

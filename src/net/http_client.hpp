@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillmar::net {
 
@@ -47,6 +48,11 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   static Result<std::shared_ptr<HttpClient>, ClientError> create(boost::asio::any_io_executor executor,
+                                                                 ClientOptions options);
+  // One transfer engine per event loop: a request runs on the loop of the coroutine that sends
+  // it, so that relaying it never hands work between threads. Each loop pools its own
+  // connections.
+  static Result<std::shared_ptr<HttpClient>, ClientError> create(std::vector<boost::asio::any_io_executor> loops,
                                                                  ClientOptions options);
   // Sends the request and waits for the response head (redirects followed).
   // Honours the awaiting coroutine's cancellation slot: a cancelled send abandons the transfer.

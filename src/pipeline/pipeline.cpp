@@ -2,8 +2,8 @@
 
 namespace quillmar::pipeline {
 
-Result<Pipeline> Pipeline::create(boost::asio::any_io_executor executor, config::Config config) {
-  auto llm = llm::LlmClient::create(std::move(executor), config.llm);
+Result<Pipeline> Pipeline::create(std::vector<boost::asio::any_io_executor> loops, config::Config config) {
+  auto llm = llm::LlmClient::create(std::move(loops), config.llm);
   if (!llm) return Error::config(config::ConfigError::validation(llm.error().message));
   IntentClassifier classifier(config.routing, std::move(llm).value());
   return Pipeline(std::move(config), std::move(classifier));

@@ -23,7 +23,7 @@ class IntentClassifier {
 class Pipeline {
  public:
   // Fails with the configuration-validation error carrying the HTTP client's error text.
-  static Result<Pipeline> create(boost::asio::any_io_executor executor, config::Config config);
+  static Result<Pipeline> create(std::vector<boost::asio::any_io_executor> loops, config::Config config);
 
   const config::Config& config() const { return config_; }
 

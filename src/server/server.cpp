@@ -67,12 +67,20 @@ Result<Server> Server::create(config::Config config, asio::io_context& io) {
   if (!bind_addr) {
     return Error::config(config::ConfigError::validation("Invalid bind address: invalid socket address syntax"));
   }
-  auto pipeline = pipeline::Pipeline::create(io.get_executor(), config);
+  // One event loop per core, each run by one thread (see run()).
+  std::vector<std::unique_ptr<asio::io_context>> extra_loops;
+  std::vector<asio::any_io_executor> loops{io.get_executor()};
+  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    extra_loops.push_back(std::make_unique<asio::io_context>(1));
+    loops.push_back(extra_loops.back()->get_executor());
+  }
+
+  auto pipeline = pipeline::Pipeline::create(loops, config);
   if (!pipeline) return std::move(pipeline).error();
 
   net::ClientOptions options;
   options.timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
-  auto client = net::HttpClient::create(io.get_executor(), options);
+  auto client = net::HttpClient::create(loops, options);
   if (!client) return client_build_error(client.error());
 
   AppState state{
@@ -83,14 +91,20 @@ Result<Server> Server::create(config::Config config, asio::io_context& io) {
       std::make_shared<SharedStats>(),
       io.get_executor(),
   };
-  return Server(std::move(state), *bind_addr, io);
+  return Server(std::move(state), *bind_addr, io, std::move(extra_loops));
+}
+
+std::vector<asio::any_io_executor> Server::loop_executors() const {
+  std::vector<asio::any_io_executor> loops{io_->get_executor()};
+  for (const auto& loop : extra_loops_) loops.push_back(loop->get_executor());
+  return loops;
 }
 
 boost::system::error_code Server::run() {
   // The handlers share one copy of the state; copying builds a second pipeline and shares
   // the client and the counters.
   auto shared = std::make_shared<AppState>(state_);
-  auto second_pipeline = pipeline::Pipeline::create(io_->get_executor(), shared->config);
+  auto second_pipeline = pipeline::Pipeline::create(loop_executors(), shared->config);
   if (!second_pipeline) {
     std::fputs("Failed to clone pipeline\n", stderr);
     std::abort();
@@ -98,17 +112,14 @@ boost::system::error_code Server::run() {
   shared->pipeline = std::make_shared<pipeline::Pipeline>(std::move(second_pipeline).value());
   std::shared_ptr<const AppState> state = shared;
 
-  // One event loop per core, each run by one thread: a connection stays on its loop, so
-  // serving it needs no hand-over between threads. The first loop also runs the outgoing
-  // HTTP clients and the accept loop.
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<asio::io_context>> extra_loops;
+  // One event loop per core, each run by one thread: a connection stays on its loop and its
+  // upstream transfers run there too, so serving it needs no hand-over between threads. The
+  // first loop also runs the accept loop.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::vector<asio::io_context*> loops{io_};
-  for (unsigned i = 1; i < threads; ++i) {
-    extra_loops.push_back(std::make_unique<asio::io_context>(1));
-    keep_running.push_back(asio::make_work_guard(*extra_loops.back()));
-    loops.push_back(extra_loops.back().get());
+  for (auto& loop : extra_loops_) {
+    keep_running.push_back(asio::make_work_guard(*loop));
+    loops.push_back(loop.get());
   }
 
   net::HttpServer http(
@@ -127,9 +138,9 @@ boost::system::error_code Server::run() {
   });
 
   std::vector<std::thread> workers;
-  for (auto& loop : extra_loops) workers.emplace_back([&loop] { loop->run(); });
+  for (auto& loop : extra_loops_) workers.emplace_back([&loop] { loop->run(); });
   io_->run();
-  for (auto& loop : extra_loops) loop->stop();
+  for (auto& loop : extra_loops_) loop->stop();
   for (auto& worker : workers) worker.join();
   return result.get();
 }

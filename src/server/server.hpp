@@ -5,6 +5,9 @@
 #include "server/app_state.hpp"
 
 #include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <vector>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -28,11 +31,16 @@ class Server {
   const boost::asio::ip::tcp::endpoint& bind_addr() const { return bind_addr_; }
 
  private:
-  Server(AppState state, boost::asio::ip::tcp::endpoint bind_addr, boost::asio::io_context& io)
-      : state_(std::move(state)), bind_addr_(bind_addr), io_(&io) {}
+  Server(AppState state, boost::asio::ip::tcp::endpoint bind_addr, boost::asio::io_context& io,
+         std::vector<std::unique_ptr<boost::asio::io_context>> extra_loops)
+      : state_(std::move(state)), bind_addr_(bind_addr), io_(&io), extra_loops_(std::move(extra_loops)) {}
+  // Every event loop: `io` first, then one more per further core.
+  std::vector<boost::asio::any_io_executor> loop_executors() const;
+
   AppState state_;
   boost::asio::ip::tcp::endpoint bind_addr_;
   boost::asio::io_context* io_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> extra_loops_;
   bool listening_ = false;  // set by run() once the listener is bound
 };
 
