@@ -126,7 +126,15 @@ void CurlMulti::on_timer(long timeout_ms) {
     timer_.cancel();
     return;
   }
-  // curl must not be re-entered from its own callback: act when the timer fires.
+  // curl must not be re-entered from its own callback: act from a later turn. "Now" (as
+  // after every new transfer) needs no timer.
+  if (timeout_ms == 0) {
+    timer_.cancel();
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return;
+  }
   timer_.expires_after(std::chrono::milliseconds(timeout_ms));
   timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;

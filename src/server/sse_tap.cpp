@@ -85,6 +85,9 @@ void SseTapStream::examine_line(std::string_view line) {
   std::string_view payload = line.substr(5);
   if (payload.starts_with(' ')) payload.remove_prefix(1);
   if (payload == "[DONE]") return;
+  // Most events carry no usage: without the word, or an escape that could spell it, there is
+  // no "usage" member to find and the event need not be parsed.
+  if (payload.find("usage") == std::string_view::npos && payload.find("\\u") == std::string_view::npos) return;
   auto usage = usage_reader_.read(payload);
   if (!usage || !usage->prompt_tokens || !usage->completion_tokens) return;
   uint64_t prompt = *usage->prompt_tokens;

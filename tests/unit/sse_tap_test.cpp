@@ -106,6 +106,7 @@ std::vector<StreamCase> stream_cases() {
                                      usage_event("1", "1")}, 0, 0},
       {"multi-line event is not joined", {"data: {\"usage\":\ndata: {\"prompt_tokens\":5,\"completion_tokens\":6}}\n"}, 0, 0},
       {"events repeating usage all count", {usage_event("2", "1"), usage_event("2", "1")}, 4, 2},
+      {"member name spelt with escapes", {"data: {\"\\u0075sage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n"}, 2, 1},
   };
 }
 
