@@ -142,29 +142,24 @@ void CurlMulti::on_timer(long timeout_ms) {
   });
 }
 
-// The set's own readiness is reported edge-triggered, so the wait is queued again before the
-// set is drained: readiness arising during the drain then wakes the next wait.
+// Waiting on the set re-examines it (Asio re-arms the descriptor for every wait), so readiness
+// left over from a drain, or arising before the wait is queued, still wakes it.
 void CurlMulti::wait_for_sockets() {
   if (closing_) return;
   ready_set_.async_wait(asio::posix::stream_descriptor::wait_read,
                         [weak = weak_from_this()](boost::system::error_code ec) {
                           auto self = weak.lock();
                           if (!self || ec || self->closing_) return;
-                          self->wait_for_sockets();
-                          if (!self->draining_) self->drain_ready();
+                          self->drain_ready();
                         });
 }
 
-// Hands every ready socket to curl, a batch per strand turn, until none is ready.
+// Hands the ready sockets to curl, a batch per strand turn; sockets curl did not empty stay
+// ready and wake the next wait.
 void CurlMulti::drain_ready() {
   if (closing_) return;
   std::array<epoll_event, kBatch> events;
   int n = ::epoll_wait(ready_set_.native_handle(), events.data(), kBatch, 0);
-  if (n <= 0) {
-    draining_ = false;
-    return;
-  }
-  draining_ = true;
   for (int i = 0; i < n; ++i) {
     const uint32_t got = events[i].events;
     int bits = 0;
@@ -173,10 +168,13 @@ void CurlMulti::drain_ready() {
     if ((got & EPOLLERR) != 0) bits |= CURL_CSELECT_ERR;
     act(events[i].data.fd, bits);
   }
-  // Look again from a fresh turn: sockets curl did not empty are still ready.
-  asio::post(strand_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->drain_ready();
-  });
+  if (n == kBatch) {
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->drain_ready();
+    });
+  } else {
+    wait_for_sockets();
+  }
 }
 
 void CurlMulti::act(curl_socket_t fd, int events) {

@@ -60,7 +60,6 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   boost::asio::steady_timer timer_;
   // A level-triggered epoll set holding curl's sockets, itself watched through Asio.
   boost::asio::posix::stream_descriptor ready_set_;
-  bool draining_ = false;
   bool closing_ = false;
 };
 
