@@ -108,7 +108,8 @@ awaitable<Result<net::Response>> chat_completions_handler(const AppState& state,
   }
   if (bypass) co_return co_await upstream_passthrough(state, std::move(request), std::move(authorization));
 
-  if (!skip_classification) {
+  // With no intent routed locally the classification could not change anything: skip its cost.
+  if (!skip_classification && !config.routing.fast_local_intents.empty()) {
     auto classification = intent::FastClassifier::classify_fast(request.messages);
     if (is_fast_local(config, request, classification)) {
       std::string_view intent = types::intent_name(classification.intent);

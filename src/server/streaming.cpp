@@ -153,7 +153,7 @@ struct StreamCall {
 
     // Fast routing for streamed requests.
     bool engaged = false;
-    if (!skip_classification) {
+    if (!skip_classification && !config.routing.fast_local_intents.empty()) {
       auto classification = intent::FastClassifier::classify_fast(request.messages);
       bool listed = false;
       for (const auto& name : config.routing.fast_local_intents) {
