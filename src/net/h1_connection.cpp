@@ -14,7 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -110,12 +109,63 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   bool gone_ = false;
 };
 
+// The time limits of one connection (head, idle, write, linger). Moving the deadline is a
+// plain store: the one timer is set again only when it fires or when the deadline comes
+// earlier than it, so serving a request costs no timer work. When the deadline passes, the
+// socket's operations are cancelled and end with an error.
+class Deadline : public std::enable_shared_from_this<Deadline> {
+ public:
+  explicit Deadline(tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
+
+  void expires_after(std::chrono::steady_clock::duration limit) {
+    at_ = std::chrono::steady_clock::now() + limit;
+    if (!armed_ || at_ < armed_at_) arm();
+  }
+  void expires_never() { at_ = Clock::time_point::max(); }
+  void detach() {
+    socket_ = nullptr;
+    at_ = Clock::time_point::max();
+    timer_.cancel();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void arm() {
+    armed_ = true;
+    armed_at_ = at_;
+    timer_.expires_at(at_);
+    timer_.async_wait([self = shared_from_this(), generation = ++generation_](boost::system::error_code) {
+      self->on_timer(generation);
+    });
+  }
+
+  void on_timer(uint64_t generation) {
+    if (generation != generation_) return;  // superseded by an earlier deadline
+    armed_ = false;
+    if (socket_ == nullptr || at_ == Clock::time_point::max()) return;
+    if (Clock::now() < at_) return arm();
+    boost::system::error_code ignored;
+    socket_->cancel(ignored);
+  }
+
+  tcp::socket* socket_;
+  asio::steady_timer timer_;
+  Clock::time_point at_ = Clock::time_point::max();
+  Clock::time_point armed_at_ = Clock::time_point::max();
+  bool armed_ = false;
+  uint64_t generation_ = 0;
+};
+
 class Http1Connection {
  public:
   Http1Connection(std::shared_ptr<const ServerShared> shared, tcp::socket socket)
-      : shared_(std::move(shared)), limits_(shared_->limits), stream_(std::move(socket)),
-        watch_(std::make_shared<PeerWatch>(stream_.socket())) {}
-  ~Http1Connection() { watch_->detach(); }
+      : shared_(std::move(shared)), limits_(shared_->limits), socket_(std::move(socket)),
+        deadline_(std::make_shared<Deadline>(socket_)), watch_(std::make_shared<PeerWatch>(socket_)) {}
+  ~Http1Connection() {
+    deadline_->detach();
+    watch_->detach();
+  }
   Http1Connection(const Http1Connection&) = delete;
   Http1Connection& operator=(const Http1Connection&) = delete;
 
@@ -140,7 +190,8 @@ class Http1Connection {
 
   std::shared_ptr<const ServerShared> shared_;
   const ServerLimits& limits_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  std::shared_ptr<Deadline> deadline_;
   beast::flat_buffer buffer_;
   std::shared_ptr<PeerWatch> watch_;
 };
@@ -153,32 +204,32 @@ awaitable<std::optional<bool>> Http1Connection::sniff_http2() {
     size_t n = std::min(received.size(), kHttp2Preface.size());
     if (received.substr(0, n) != kHttp2Preface.substr(0, n)) co_return false;
     if (n == kHttp2Preface.size()) co_return true;
-    auto [ec, got] = co_await stream_.async_read_some(buffer_.prepare(4096), use_tuple);
+    auto [ec, got] = co_await socket_.async_read_some(buffer_.prepare(4096), use_tuple);
     if (ec) co_return std::nullopt;
     buffer_.commit(got);
   }
 }
 
 awaitable<void> Http1Connection::run() {
-  stream_.expires_after(limits_.header_timeout);
+  deadline_->expires_after(limits_.header_timeout);
   auto is_http2 = co_await sniff_http2();
   if (!is_http2) co_return;
   if (*is_http2) {
-    stream_.expires_never();
+    deadline_->detach();
     std::string received = beast::buffers_to_string(buffer_.data());
-    co_await serve_http2(shared_, stream_.release_socket(), std::move(received));
+    co_await serve_http2(shared_, std::move(socket_), std::move(received));
     co_return;
   }
   After after = co_await serve_request();
   while (after == After::keep_alive) {
     if (buffer_.size() == 0) {
       // Keep-alive: the idle limit runs until the next request starts, then the head limit.
-      stream_.expires_after(limits_.idle_timeout);
-      auto [ec, got] = co_await stream_.async_read_some(buffer_.prepare(4096), use_tuple);
+      deadline_->expires_after(limits_.idle_timeout);
+      auto [ec, got] = co_await socket_.async_read_some(buffer_.prepare(4096), use_tuple);
       if (ec) break;
       buffer_.commit(got);
     }
-    stream_.expires_after(limits_.header_timeout);
+    deadline_->expires_after(limits_.header_timeout);
     after = co_await serve_request();
   }
   // After the watch cancelled something, every further wait would throw at once.
@@ -193,7 +244,7 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
   // The body limit is applied when the body is read, so that a large declared length is
   // reported to the handler instead of failing the head.
   head_parser.body_limit(boost::none);
-  auto [ec, ignored] = co_await http::async_read_header(stream_, buffer_, head_parser, use_tuple);
+  auto [ec, ignored] = co_await http::async_read_header(socket_, buffer_, head_parser, use_tuple);
   if (ec) {
     if (ec == http::error::header_limit) co_return co_await reject(431);
     if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -224,7 +275,7 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
       if (expect && iequals(*expect, "100-continue") && version >= 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!co_await write(asio::buffer(kContinue))) co_return After::close;
-        stream_.expires_after(limits_.header_timeout);
+        deadline_->expires_after(limits_.header_timeout);
       }
       if (length && !head_parser.chunked()) {
         // A body of known length goes straight into one string in reads as large as what is
@@ -239,7 +290,7 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
         body.resize(*length);
         while (got < *length) {
           auto [read_ec, n] =
-              co_await stream_.async_read_some(asio::buffer(body.data() + got, *length - got), use_tuple);
+              co_await socket_.async_read_some(asio::buffer(body.data() + got, *length - got), use_tuple);
           if (read_ec) {
             request.body_status = BodyStatus::read_error;
             // The same words as the parser's for a body cut short.
@@ -251,7 +302,7 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
           }
           got += n;
           // The head limit counts per read: a body that keeps arriving is not cut off.
-          stream_.expires_after(limits_.header_timeout);
+          deadline_->expires_after(limits_.header_timeout);
         }
         body.resize(got);
         request.body = std::move(body);
@@ -265,7 +316,7 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
   }
   if (body_unread) close_after = true;
 
-  stream_.expires_never();
+  deadline_->expires_never();
   Response response;
   watch_->arm();
   try {
@@ -292,7 +343,7 @@ awaitable<void> Http1Connection::read_chunked_body(http::request_parser<http::em
   body_parser.body_limit(limits_.max_body_bytes);
   auto& body = body_parser.get().body();
   while (!body_parser.is_done()) {
-    auto [read_ec, n] = co_await http::async_read_some(stream_, buffer_, body_parser, use_tuple);
+    auto [read_ec, n] = co_await http::async_read_some(socket_, buffer_, body_parser, use_tuple);
     if (read_ec == http::error::body_limit) {
       request.body_status = BodyStatus::too_large;
       body_unread = true;
@@ -306,7 +357,7 @@ awaitable<void> Http1Connection::read_chunked_body(http::request_parser<http::em
       break;
     }
     // The head limit counts per read: a body that keeps arriving is not cut off.
-    stream_.expires_after(limits_.header_timeout);
+    deadline_->expires_after(limits_.header_timeout);
   }
   request.body = std::move(body);
 }
@@ -410,27 +461,27 @@ awaitable<Http1Connection::After> Http1Connection::reject(int status) {
 template <class Buffers>
 awaitable<bool> Http1Connection::write(Buffers buffers) {
   // A client that takes nothing for this long is treated as gone.
-  stream_.expires_after(limits_.idle_timeout);
-  auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
-  stream_.expires_never();
+  deadline_->expires_after(limits_.idle_timeout);
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+  deadline_->expires_never();
   if (ec) LOG_DEBUG(kLogTarget, "response write failed: {}", ec.message());
   co_return !ec;
 }
 
 awaitable<void> Http1Connection::close(bool linger) {
   boost::system::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
   if (linger) {
     // The client may still be sending what we did not read; closing with unread data would
     // reset the connection and could destroy the response before the client reads it.
-    stream_.expires_after(kLingerTime);
+    deadline_->expires_after(kLingerTime);
     std::array<char, 16 * 1024> scratch;
     for (;;) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), use_tuple);
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
       if (ec) break;
     }
   }
-  stream_.socket().close(ignored);
+  socket_.close(ignored);
 }
 
 }  // namespace
