@@ -33,14 +33,15 @@ class Server {
  private:
   Server(AppState state, boost::asio::ip::tcp::endpoint bind_addr, boost::asio::io_context& io,
          std::vector<std::unique_ptr<boost::asio::io_context>> extra_loops)
-      : state_(std::move(state)), bind_addr_(bind_addr), io_(&io), extra_loops_(std::move(extra_loops)) {}
+      : extra_loops_(std::move(extra_loops)), state_(std::move(state)), bind_addr_(bind_addr), io_(&io) {}
   // Every event loop: `io` first, then one more per further core.
   std::vector<boost::asio::any_io_executor> loop_executors() const;
 
+  // First, so that it goes last: the clients in the state hand their engines back to these loops.
+  std::vector<std::unique_ptr<boost::asio::io_context>> extra_loops_;
   AppState state_;
   boost::asio::ip::tcp::endpoint bind_addr_;
   boost::asio::io_context* io_;
-  std::vector<std::unique_ptr<boost::asio::io_context>> extra_loops_;
   bool listening_ = false;  // set by run() once the listener is bound
 };
 
