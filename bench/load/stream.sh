@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# Streamed chat completions through a relay, on loopback, against an asyncio mock
-# (sse_pacer.py) that sends its events on a fixed schedule and stamps each with when it was due
-# and when it was written; sse_probe.py reads the streams and measures.
+# Streamed chat completions through a relay, on loopback, against a mock (`sse_load pacer`) that
+# sends its events on a fixed schedule and stamps each with when it was due and when it was
+# written; `sse_load probe` reads the streams and measures. sse_load (bench/load/sse_load.cpp, the
+# bench target `sse_load`) is used in both phases: it speaks and reports exactly as the asyncio
+# sse_pacer.py / sse_probe.py, which stay as the reference, but costs little enough that ten
+# thousand streams leave the direct path a few ms late instead of a second (figures taken before
+# it, with the Python tools, carry their overhead: ~0.4 ms more to the first event, one at a time).
 #  1. One stream at a time (SEQ_STREAMS of them, CHUNKS events INTERVAL_MS apart): time to the
 #     first event and gaps between events, directly, through nginx (proxy_buffering off) and
 #     through quillmar; added = through a proxy minus direct.
 #  2. Many slow streams at once (each count in CONCURRENT: SLOW_CHUNKS events SLOW_INTERVAL_MS
 #     apart, opened at RAMP per second): directly, then through quillmar; quillmar's resident
 #     memory (VmRSS) idle and at its peak, and how late events arrived against the schedule.
-# Needs: nginx (nginx-light), curl, python3, a release quillmar.
-# Env: QUILLMAR_BIN, SEQ_STREAMS, CHUNKS, INTERVAL_MS, CONCURRENT, SLOW_CHUNKS, SLOW_INTERVAL_MS,
-#      RAMP, KEEP (directory to keep the raw JSON results and logs in).
+# Needs: nginx (nginx-light), curl, python3, a release quillmar and sse_load from the same build
+# (cmake --build <dir> --target quillmar sse_load).
+# Env: QUILLMAR_BIN, SSE_LOAD (default: bench/sse_load next to the quillmar binary), SEQ_STREAMS,
+#      CHUNKS, INTERVAL_MS, CONCURRENT, SLOW_CHUNKS, SLOW_INTERVAL_MS, RAMP, KEEP (directory to
+#      keep the raw JSON results and logs in).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 bin="${QUILLMAR_BIN:-$root/build/release/quillmar}"
+sse_load="${SSE_LOAD:-$(dirname "$bin")/bench/sse_load}"
+if [[ ! -x "$sse_load" ]]; then
+  echo "sse_load not found at $sse_load: build it (cmake --build <dir> --target sse_load) or set SSE_LOAD" >&2
+  exit 1
+fi
 seq_streams="${SEQ_STREAMS:-50}"
 chunks="${CHUNKS:-64}"
 interval_ms="${INTERVAL_MS:-20}"
@@ -76,14 +87,14 @@ print(v)' "$1" "$2"
 }
 
 probe() {  # name url args... -> writes $work/name.json; fails when any stream failed
-  "$py" "$here/sse_probe.py" "$2" "${@:3}" > "$work/$1.json"
+  "$sse_load" probe "$2" "${@:3}" > "$work/$1.json"
   if [[ "$(field "$work/$1.json" failed)" != 0 ]]; then
     echo "streams failed in run $1:" >&2; cat "$work/$1.json" >&2; return 1
   fi
 }
 
 # 1. One stream at a time.
-"$py" "$here/sse_pacer.py" "$mock_port" "$chunks" "$interval_ms" 2> "$work/mock.log" &
+"$sse_load" pacer "$mock_port" "$chunks" "$interval_ms" 2> "$work/mock.log" &
 mkdir -p "$work/proxy/logs"
 sed "s/@PORT@/$nginx_port/; s/@UPSTREAM_PORT@/$mock_port/; s/@BUFFERING@/off/; s#@WORK@#$work/proxy#" \
   "$here/nginx-proxy.conf.in" > "$work/proxy/nginx.conf"
@@ -109,7 +120,7 @@ done
 kill "$quillmar_pid"; wait "$quillmar_pid" 2>/dev/null || true
 
 # 2. Many slow streams at once, directly and through quillmar.
-"$py" "$here/sse_pacer.py" "$slow_mock_port" "$slow_chunks" "$slow_interval_ms" 2> "$work/slow-mock.log" &
+"$sse_load" pacer "$slow_mock_port" "$slow_chunks" "$slow_interval_ms" 2> "$work/slow-mock.log" &
 wait_port "$slow_mock_port"
 start_quillmar quillmar-slow "$slow_quillmar_port" "$slow_mock_port"
 idle_kb=$(rss_kb "$quillmar_pid")
