@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void remove(CURL* easy);
   // Has curl look at a transfer soon, from a fresh strand turn. Used after unpausing it.
   void kick(CURL* easy);
+  // Transfers added and not yet finished or removed; readable from any thread.
+  size_t transfers() const { return transfers_.load(std::memory_order_relaxed); }
 
  private:
   explicit CurlMulti(boost::asio::any_io_executor executor);
@@ -61,6 +64,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // A level-triggered epoll set holding curl's sockets, itself watched through Asio.
   boost::asio::posix::stream_descriptor ready_set_;
   bool closing_ = false;
+  std::atomic<size_t> transfers_{0};
 };
 
 }  // namespace quillmar::net::detail

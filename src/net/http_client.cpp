@@ -11,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 namespace quillmar::net {
@@ -569,10 +571,18 @@ class Response final : public ClientResponse {
 
 class CurlHttpClient final : public HttpClient {
  public:
+  // The transfer engines of one event loop. The first takes every transfer while it runs fewer
+  // than kSpillAfter; beyond that the next one does, and so on. curl looks for a reusable
+  // connection by walking every connection it holds to the host, so thousands of concurrent
+  // streams in one handle would make each new request walk thousands; ordinary loads never
+  // leave the first handle and its pool.
   struct Loop {
     const asio::execution_context* context;
-    std::shared_ptr<CurlMulti> multi;
+    asio::any_io_executor executor;
+    std::vector<std::shared_ptr<CurlMulti>> multis;
   };
+  static constexpr size_t kSpillAfter = 128;
+  static constexpr size_t kMaxMultisPerLoop = 128;
 
   CurlHttpClient(std::vector<Loop> loops, ClientOptions options)
       : loops_(std::move(loops)), options_(options), proxies_(ProxySettings::from_environment()) {}
@@ -580,18 +590,16 @@ class CurlHttpClient final : public HttpClient {
   ~CurlHttpClient() override {
     // The multi handle's timer and sockets live on the strand; let it go there.
     for (auto& loop : loops_) {
-      const Strand strand = loop.multi->strand();
-      asio::post(strand, [multi = std::move(loop.multi)] {});
+      for (auto& multi : loop.multis) {
+        const Strand strand = multi->strand();
+        asio::post(strand, [multi = std::move(multi)] {});
+      }
     }
   }
 
   asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> send(OutgoingRequest request) override {
     const auto& caller = asio::query(co_await asio::this_coro::executor, asio::execution::context);
-    std::shared_ptr<CurlMulti> multi = loops_.front().multi;
-    for (const auto& loop : loops_) {
-      if (loop.context == &caller) multi = loop.multi;
-    }
-    TransferRef transfer(std::make_shared<Transfer>(std::move(multi), std::move(request)));
+    TransferRef transfer(std::make_shared<Transfer>(pick(caller), std::move(request)));
     if (auto error = transfer->prepare(options_, proxies_)) co_return std::move(*error);
     auto failure = co_await on_strand<std::optional<ClientError>>(
         transfer.get(), [](Transfer& t, HeadHandler handler) { t.start(std::move(handler)); });
@@ -600,7 +608,32 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
+  std::shared_ptr<CurlMulti> pick(const asio::execution_context& caller) {
+    Loop* own = nullptr;
+    for (auto& loop : loops_) {
+      if (loop.context == &caller) own = &loop;
+    }
+    // A caller outside the loops (tests, tools) shares the first loop's first handle.
+    if (own == nullptr) return loops_.front().multis.front();
+    std::lock_guard lock(mutex_);
+    for (const auto& multi : own->multis) {
+      if (multi->transfers() < kSpillAfter) return multi;
+    }
+    if (own->multis.size() < kMaxMultisPerLoop) {
+      std::string reason;
+      if (auto added = CurlMulti::create(own->executor, &reason)) {
+        own->multis.push_back(added);
+        return added;
+      }
+      LOG_WARN("quillmar::net::curl", "cannot add a transfer engine: {}", reason);
+    }
+    const auto least = std::min_element(own->multis.begin(), own->multis.end(),
+                                        [](const auto& a, const auto& b) { return a->transfers() < b->transfers(); });
+    return *least;
+  }
+
   std::vector<Loop> loops_;
+  std::mutex mutex_;  // guards each loop's list of engines
   ClientOptions options_;
   ProxySettings proxies_;
 };
@@ -618,7 +651,7 @@ Result<std::shared_ptr<HttpClient>, ClientError> HttpClient::create(std::vector<
   for (auto& executor : loops) {
     const asio::execution_context* context = &asio::query(executor, asio::execution::context);
     std::string reason;
-    auto multi = CurlMulti::create(std::move(executor), &reason);
+    auto multi = CurlMulti::create(executor, &reason);
     if (!multi) {
       ClientError e;
       e.message = "cannot build the HTTP client";
@@ -626,7 +659,7 @@ Result<std::shared_ptr<HttpClient>, ClientError> HttpClient::create(std::vector<
       e.debug = fmt::format("ClientError {{ build: {:?} }}", reason);
       return e;
     }
-    built.push_back({context, std::move(multi)});
+    built.push_back({context, executor, {multi}});
   }
   if (built.empty()) {
     ClientError e;
