@@ -18,7 +18,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "quillmar::net::curl";
-constexpr long kMaxConnections = 256;
 // Sockets handled per strand turn; more ready ones are taken in the next turn, so that one
 // busy moment cannot hold the thread for long.
 constexpr int kBatch = 64;
@@ -33,7 +32,8 @@ void global_init() {
 CurlMulti::CurlMulti(asio::any_io_executor executor)
     : strand_(asio::make_strand(std::move(executor))), timer_(strand_), ready_set_(strand_) {}
 
-std::shared_ptr<CurlMulti> CurlMulti::create(asio::any_io_executor executor, std::string* error) {
+std::shared_ptr<CurlMulti> CurlMulti::create(asio::any_io_executor executor, std::string* error,
+                                             long max_idle_connections) {
   global_init();
   std::shared_ptr<CurlMulti> self(new CurlMulti(std::move(executor)));
   int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -58,7 +58,7 @@ std::shared_ptr<CurlMulti> CurlMulti::create(asio::any_io_executor executor, std
   curl_multi_setopt(self->multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::timer_callback);
   curl_multi_setopt(self->multi_, CURLMOPT_TIMERDATA, self.get());
   // Without a generous cache curl drops pooled connections under bursts of requests.
-  curl_multi_setopt(self->multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
+  curl_multi_setopt(self->multi_, CURLMOPT_MAXCONNECTS, max_idle_connections);
   asio::post(self->strand_, [weak = self->weak_from_this()] {
     if (auto live = weak.lock()) live->wait_for_sockets();
   });

@@ -29,7 +29,9 @@ class MultiTransfer {
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
   // Returns null and sets *error when curl cannot make a multi handle.
-  static std::shared_ptr<CurlMulti> create(boost::asio::any_io_executor executor, std::string* error);
+  // `max_idle_connections`: how many finished connections the handle keeps for reuse.
+  static std::shared_ptr<CurlMulti> create(boost::asio::any_io_executor executor, std::string* error,
+                                           long max_idle_connections = 256);
   ~CurlMulti();
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;

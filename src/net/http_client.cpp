@@ -583,6 +583,7 @@ class CurlHttpClient final : public HttpClient {
   };
   static constexpr size_t kSpillAfter = 128;
   static constexpr size_t kMaxMultisPerLoop = 128;
+  static constexpr long kSpillIdleConnections = 8;
 
   CurlHttpClient(std::vector<Loop> loops, ClientOptions options)
       : loops_(std::move(loops)), options_(options), proxies_(ProxySettings::from_environment()) {}
@@ -621,7 +622,9 @@ class CurlHttpClient final : public HttpClient {
     }
     if (own->multis.size() < kMaxMultisPerLoop) {
       std::string reason;
-      if (auto added = CurlMulti::create(own->executor, &reason)) {
+      // An engine taken on for a busy moment keeps few idle connections: they would hold
+      // descriptors that the next burst may need.
+      if (auto added = CurlMulti::create(own->executor, &reason, kSpillIdleConnections)) {
         own->multis.push_back(added);
         return added;
       }

@@ -11,7 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -99,11 +103,8 @@ struct HttpServer::Impl {
     if (this->loops.empty()) this->loops.push_back(&io);
   }
 
-  asio::io_context& next_loop() { return *loops[next++ % loops.size()]; }
-
   asio::io_context& io;
   std::vector<asio::io_context*> loops;
-  size_t next = 0;
   std::shared_ptr<const detail::ServerShared> shared;
   tcp::acceptor acceptor;
 };
@@ -134,19 +135,20 @@ tcp::endpoint HttpServer::local_endpoint() const {
   return impl_->acceptor.local_endpoint(ec);
 }
 
-asio::awaitable<boost::system::error_code> HttpServer::serve() {
-  auto& acceptor = impl_->acceptor;
-  if (!acceptor.is_open()) co_return asio::error::make_error_code(asio::error::bad_descriptor);
+namespace {
+
+// Accepts on `acceptor` and serves each connection on `loop`, the loop this runs on.
+asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, asio::io_context& loop,
+                                                       std::shared_ptr<const detail::ServerShared> shared) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     // Each connection gets a strand of its own, in case its loop is run by several threads.
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(impl_->next_loop()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(loop), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, detail::serve_connection(impl_->shared, std::move(socket)), [](std::exception_ptr e) {
+      asio::co_spawn(executor, detail::serve_connection(shared, std::move(socket)), [](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -165,6 +167,39 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
     pause.expires_after(std::chrono::seconds(1));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::error_code> HttpServer::serve() {
+  auto& acceptor = impl_->acceptor;
+  if (!acceptor.is_open()) co_return asio::error::make_error_code(asio::error::bad_descriptor);
+  // Every further loop accepts on a duplicate of the listening socket by itself: whichever loop
+  // is free takes the connection, and no connection is handed from one thread to another.
+  for (asio::io_context* loop : impl_->loops) {
+    if (loop == &impl_->io) continue;
+    int fd = ::dup(acceptor.native_handle());
+    if (fd < 0) {
+      LOG_WARN(kLogTarget, "cannot share the listening socket with a further loop: {}", std::strerror(errno));
+      continue;
+    }
+    boost::system::error_code ec;
+    auto shared_acceptor = std::make_shared<tcp::acceptor>(*loop);
+    shared_acceptor->assign(acceptor.local_endpoint().protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      LOG_WARN(kLogTarget, "cannot share the listening socket with a further loop: {}", ec.message());
+      continue;
+    }
+    asio::co_spawn(
+        *loop,
+        [shared_acceptor, loop, shared = impl_->shared]() -> asio::awaitable<void> {
+          auto ec = co_await accept_loop(*shared_acceptor, *loop, shared);
+          if (ec != asio::error::operation_aborted) LOG_ERROR(kLogTarget, "accept loop ended: {}", ec.message());
+        },
+        asio::detached);
+  }
+  co_return co_await accept_loop(acceptor, impl_->io, impl_->shared);
 }
 
 }  // namespace quillmar::net

@@ -30,8 +30,8 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 class HttpServer {
  public:
-  // Accepts on `io`. Accepted connections are dealt round-robin over `connection_loops`
-  // (just `io` when empty), each loop run by a thread of its own.
+  // Listens through `io`; each of `connection_loops` (just `io` when empty), each run by a
+  // thread of its own, accepts connections by itself and serves them.
   HttpServer(boost::asio::io_context& io, Handler handler, ServerLimits limits = {},
              std::vector<boost::asio::io_context*> connection_loops = {});
   ~HttpServer();

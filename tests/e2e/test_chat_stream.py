@@ -3,6 +3,7 @@ statistics, the context-overflow and connect-failure fallbacks, broken streams, 
 disconnects and the TCP reachability probe."""
 
 import json
+import threading
 import shutil
 import subprocess
 import time
@@ -178,6 +179,30 @@ class StreamingTest(StreamMocks, QuillmarTestCase):
         self.assertEqual(limits["x-ratelimit-remaining-tokens"], "98")
         self.assertEqual(limits["x-request-limit-foo"], "a")
         self.assertNotIn("x-ratelimit-bad", limits)
+
+    def test_hundreds_of_concurrent_streams_all_arrive_whole(self):
+        # More streams at once than one upstream transfer engine takes on either event loop, so
+        # that further engines are started; every stream must still arrive byte for byte.
+        count = 300
+        chunks = [completion_chunk(f"piece {i} ") for i in range(3)] + [DONE]
+        self.remote.reset(default=SseReply(chunks, delay=0.3))
+        results = [None] * count
+
+        def one(i):
+            try:
+                results[i] = self.stream_all(chat_body(f"hello {i}", "gpt-beta", stream=True))
+            except Exception as e:  # noqa: BLE001 - reported below with the others
+                results[i] = e
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        expected = "".join(chunks).encode()
+        bad = [(i, r) for i, r in enumerate(results)
+               if not isinstance(r, tuple) or r[0] != 200 or r[2] != expected or not r[3]]
+        self.assertEqual(bad[:3], [], f"{len(bad)} of {count} streams failed")
 
     def test_chunks_reach_the_client_as_the_upstream_emits_them(self):
         chunks = [completion_chunk(f"piece {i} ") for i in range(6)] + [DONE]
