@@ -75,14 +75,10 @@ CurlMulti::~CurlMulti() {
 
 CURLMcode CurlMulti::add(CURL* easy, MultiTransfer* owner) {
   curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(owner));
-  CURLMcode rc = curl_multi_add_handle(multi_, easy);
-  if (rc == CURLM_OK) transfers_.fetch_add(1, std::memory_order_relaxed);
-  return rc;
+  return curl_multi_add_handle(multi_, easy);
 }
 
-void CurlMulti::remove(CURL* easy) {
-  if (curl_multi_remove_handle(multi_, easy) == CURLM_OK) transfers_.fetch_sub(1, std::memory_order_relaxed);
-}
+void CurlMulti::remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
 
 void CurlMulti::kick(CURL* easy) {
   curl_socket_t fd = CURL_SOCKET_BAD;
@@ -197,7 +193,7 @@ void CurlMulti::drain_done() {
     CURLcode code = message->data.result;
     void* owner = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
-    if (curl_multi_remove_handle(multi_, easy) == CURLM_OK) transfers_.fetch_sub(1, std::memory_order_relaxed);
+    curl_multi_remove_handle(multi_, easy);
     if (owner != nullptr) static_cast<MultiTransfer*>(owner)->on_done(code);
   }
 }

@@ -45,8 +45,11 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void remove(CURL* easy);
   // Has curl look at a transfer soon, from a fresh strand turn. Used after unpausing it.
   void kick(CURL* easy);
-  // Transfers added and not yet finished or removed; readable from any thread.
-  size_t transfers() const { return transfers_.load(std::memory_order_relaxed); }
+  // Transfers that use this handle, counted from their creation to their destruction (before
+  // they are added, so that a burst of new ones is spread at once). Any thread.
+  void claim() { claimed_.fetch_add(1, std::memory_order_relaxed); }
+  void unclaim() { claimed_.fetch_sub(1, std::memory_order_relaxed); }
+  size_t claimed() const { return claimed_.load(std::memory_order_relaxed); }
 
  private:
   explicit CurlMulti(boost::asio::any_io_executor executor);
@@ -66,7 +69,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // A level-triggered epoll set holding curl's sockets, itself watched through Asio.
   boost::asio::posix::stream_descriptor ready_set_;
   bool closing_ = false;
-  std::atomic<size_t> transfers_{0};
+  std::atomic<size_t> claimed_{0};
 };
 
 }  // namespace quillmar::net::detail

@@ -156,7 +156,10 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
         method_(std::move(request.method)),
         url_(std::move(request.url)),
         request_headers_(std::move(request.headers)),
-        request_body_(std::move(request.body)) {}
+        request_body_(std::move(request.body)) {
+    multi_->claim();
+  }
+  ~Transfer() { multi_->unclaim(); }
 
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -572,16 +575,16 @@ class Response final : public ClientResponse {
 class CurlHttpClient final : public HttpClient {
  public:
   // The transfer engines of one event loop. The first takes every transfer while it runs fewer
-  // than kSpillAfter; beyond that the next one does, and so on. curl looks for a reusable
-  // connection by walking every connection it holds to the host, so thousands of concurrent
-  // streams in one handle would make each new request walk thousands; ordinary loads never
-  // leave the first handle and its pool.
+  // than kSpillAfter (as many as it keeps idle, so all its idle connections find use); beyond
+  // that the next one does, and so on. curl looks for a reusable connection by walking every
+  // connection it holds to the host, so thousands of concurrent streams in one handle would
+  // make each new request walk thousands; ordinary loads never leave the first handle.
   struct Loop {
     const asio::execution_context* context;
     asio::any_io_executor executor;
     std::vector<std::shared_ptr<CurlMulti>> multis;
   };
-  static constexpr size_t kSpillAfter = 128;
+  static constexpr size_t kSpillAfter = 256;
   static constexpr size_t kMaxMultisPerLoop = 128;
   static constexpr long kSpillIdleConnections = 8;
 
@@ -618,7 +621,7 @@ class CurlHttpClient final : public HttpClient {
     if (own == nullptr) return loops_.front().multis.front();
     std::lock_guard lock(mutex_);
     for (const auto& multi : own->multis) {
-      if (multi->transfers() < kSpillAfter) return multi;
+      if (multi->claimed() < kSpillAfter) return multi;
     }
     if (own->multis.size() < kMaxMultisPerLoop) {
       std::string reason;
@@ -631,7 +634,7 @@ class CurlHttpClient final : public HttpClient {
       LOG_WARN("quillmar::net::curl", "cannot add a transfer engine: {}", reason);
     }
     const auto least = std::min_element(own->multis.begin(), own->multis.end(),
-                                        [](const auto& a, const auto& b) { return a->transfers() < b->transfers(); });
+                                        [](const auto& a, const auto& b) { return a->claimed() < b->claimed(); });
     return *least;
   }
 

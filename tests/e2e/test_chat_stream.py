@@ -181,8 +181,8 @@ class StreamingTest(StreamMocks, QuillmarTestCase):
         self.assertNotIn("x-ratelimit-bad", limits)
 
     def test_hundreds_of_concurrent_streams_all_arrive_whole(self):
-        # More streams at once than one upstream transfer engine takes on either event loop, so
-        # that further engines are started; every stream must still arrive byte for byte.
+        # Hundreds of streams open at once over both event loops: every one must arrive whole
+        # and cleanly terminated.
         count = 300
         chunks = [completion_chunk(f"piece {i} ") for i in range(3)] + [DONE]
         self.remote.reset(default=SseReply(chunks, delay=0.3))

@@ -609,5 +609,44 @@ TEST_F(NetClientTest, ConcurrentCallersOnTwoThreadsShareOneClient) {
       2);
 }
 
+// More transfers at once than one curl handle is given: the client takes on a further handle
+// and every transfer still completes with its own answer.
+TEST_F(NetClientTest, ManyConcurrentTransfersSpillOverToAFurtherHandle) {
+  run([&](asio::io_context& io) -> awaitable<void> {
+    MockServer server(io.get_executor(), [](Connection& c, MockServer&) -> awaitable<void> {
+      while (auto request = co_await read_request(c)) {
+        std::string path = request->request_line.substr(4, request->request_line.rfind(' ') - 4);
+        co_await sleep_for(300ms);  // keeps every transfer open at the same time
+        if (!co_await write(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
+                                   path)) {
+          co_return;
+        }
+      }
+    });
+    auto client = make_client(io);
+    constexpr int kCallers = 400;  // two descriptors each stay within a default limit of 1,024
+    std::atomic<int> matched{0};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kCallers; ++i) {
+      asio::co_spawn(
+          io,
+          [](std::shared_ptr<HttpClient> client, std::string url, std::string path, std::atomic<int>& matched,
+             std::atomic<int>& finished) -> awaitable<void> {
+            auto response = co_await client->send(get(url));
+            if (response.ok()) {
+              auto body = co_await response.value()->read_all();
+              if (body.ok() && body.value() == path) ++matched;
+            }
+            ++finished;
+          }(client, server.url("/s" + std::to_string(i)), "/s" + std::to_string(i), matched, finished),
+          asio::detached);
+    }
+    for (int i = 0; i < 2000 && finished < kCallers; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(finished.load(), kCallers);
+    EXPECT_EQ(matched.load(), kCallers);
+    EXPECT_EQ(server.accepted.load(), kCallers);
+  });
+}
+
 }  // namespace
 }  // namespace quillmar::net
