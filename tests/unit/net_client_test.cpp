@@ -166,6 +166,20 @@ MockServer::Handler answer_with(std::string response) {
   };
 }
 
+// Answers every request of a connection with the request's own path, `delay` after it came.
+MockServer::Handler echo_path_after(std::chrono::milliseconds delay) {
+  return [delay](Connection& c, MockServer&) -> awaitable<void> {
+    while (auto request = co_await read_request(c)) {
+      std::string path = request->request_line.substr(4, request->request_line.rfind(' ') - 4);
+      co_await sleep_for(delay);
+      if (!co_await write(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
+                                 path)) {
+        co_return;
+      }
+    }
+  };
+}
+
 constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                            "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
@@ -214,6 +228,38 @@ OutgoingRequest get(std::string url) {
   request.method = "GET";
   request.url = std::move(url);
   return request;
+}
+
+struct CallCounts {
+  int finished = 0;  // callers that got through all their rounds
+  int matched = 0;   // answers that carried the caller's own path
+};
+
+// Starts `callers` coroutines on `io` that each send `rounds` GETs for a path of their own,
+// one after another, and waits until all are through or `patience` has passed.
+awaitable<CallCounts> call_concurrently(asio::io_context& io, std::shared_ptr<HttpClient> client,
+                                        const MockServer& server, int callers, int rounds,
+                                        std::chrono::milliseconds patience) {
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto matched = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < callers; ++i) {
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<HttpClient> client, std::string url, std::string path, int rounds,
+           std::shared_ptr<std::atomic<int>> matched, std::shared_ptr<std::atomic<int>> finished) -> awaitable<void> {
+          for (int round = 0; round < rounds; ++round) {
+            auto response = co_await client->send(get(url));
+            if (response.ok()) {
+              auto body = co_await response.value()->read_all();
+              if (body.ok() && body.value() == path) ++*matched;
+            }
+          }
+          ++*finished;
+        }(client, server.url("/n" + std::to_string(i)), "/n" + std::to_string(i), rounds, matched, finished),
+        asio::detached);
+  }
+  for (auto waited = 0ms; waited < patience && *finished < callers; waited += 10ms) co_await sleep_for(10ms);
+  co_return CallCounts{finished->load(), matched->load()};
 }
 
 std::string pattern(size_t size) {
@@ -570,39 +616,11 @@ TEST_F(NetClientTest, ProxyFromEnvironmentInEitherLetterCase) {
 TEST_F(NetClientTest, ConcurrentCallersOnTwoThreadsShareOneClient) {
   run(
       [&](asio::io_context& io) -> awaitable<void> {
-        MockServer server(io.get_executor(), [](Connection& c, MockServer&) -> awaitable<void> {
-          while (auto request = co_await read_request(c)) {
-            std::string path = request->request_line.substr(4, request->request_line.rfind(' ') - 4);
-            co_await sleep_for(5ms);
-            if (!co_await write(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
-                                       path)) {
-              co_return;
-            }
-          }
-        });
-        auto client = make_client(io);
+        MockServer server(io.get_executor(), echo_path_after(5ms));
         constexpr int kCallers = 24;
-        std::atomic<int> matched{0};
-        std::atomic<int> finished{0};
-        for (int i = 0; i < kCallers; ++i) {
-          asio::co_spawn(
-              io,
-              [](std::shared_ptr<HttpClient> client, std::string url, std::string path, std::atomic<int>& matched,
-                 std::atomic<int>& finished) -> awaitable<void> {
-                for (int round = 0; round < 3; ++round) {
-                  auto response = co_await client->send(get(url));
-                  if (response.ok()) {
-                    auto body = co_await response.value()->read_all();
-                    if (body.ok() && body.value() == path) ++matched;
-                  }
-                }
-                ++finished;
-              }(client, server.url("/n" + std::to_string(i)), "/n" + std::to_string(i), matched, finished),
-              asio::detached);
-        }
-        for (int i = 0; i < 1000 && finished < kCallers; ++i) co_await sleep_for(10ms);
-        EXPECT_EQ(finished.load(), kCallers);
-        EXPECT_EQ(matched.load(), 3 * kCallers);
+        auto counts = co_await call_concurrently(io, make_client(io), server, kCallers, 3, 10s);
+        EXPECT_EQ(counts.finished, kCallers);
+        EXPECT_EQ(counts.matched, 3 * kCallers);
         // Later rounds reuse the pooled connections.
         EXPECT_LE(server.accepted.load(), kCallers);
       },
@@ -613,37 +631,12 @@ TEST_F(NetClientTest, ConcurrentCallersOnTwoThreadsShareOneClient) {
 // and every transfer still completes with its own answer.
 TEST_F(NetClientTest, ManyConcurrentTransfersSpillOverToAFurtherHandle) {
   run([&](asio::io_context& io) -> awaitable<void> {
-    MockServer server(io.get_executor(), [](Connection& c, MockServer&) -> awaitable<void> {
-      while (auto request = co_await read_request(c)) {
-        std::string path = request->request_line.substr(4, request->request_line.rfind(' ') - 4);
-        co_await sleep_for(300ms);  // keeps every transfer open at the same time
-        if (!co_await write(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
-                                   path)) {
-          co_return;
-        }
-      }
-    });
-    auto client = make_client(io);
+    // The delay keeps every transfer open at the same time.
+    MockServer server(io.get_executor(), echo_path_after(300ms));
     constexpr int kCallers = 400;  // two descriptors each stay within a default limit of 1,024
-    std::atomic<int> matched{0};
-    std::atomic<int> finished{0};
-    for (int i = 0; i < kCallers; ++i) {
-      asio::co_spawn(
-          io,
-          [](std::shared_ptr<HttpClient> client, std::string url, std::string path, std::atomic<int>& matched,
-             std::atomic<int>& finished) -> awaitable<void> {
-            auto response = co_await client->send(get(url));
-            if (response.ok()) {
-              auto body = co_await response.value()->read_all();
-              if (body.ok() && body.value() == path) ++matched;
-            }
-            ++finished;
-          }(client, server.url("/s" + std::to_string(i)), "/s" + std::to_string(i), matched, finished),
-          asio::detached);
-    }
-    for (int i = 0; i < 2000 && finished < kCallers; ++i) co_await sleep_for(10ms);
-    EXPECT_EQ(finished.load(), kCallers);
-    EXPECT_EQ(matched.load(), kCallers);
+    auto counts = co_await call_concurrently(io, make_client(io), server, kCallers, 1, 20s);
+    EXPECT_EQ(counts.finished, kCallers);
+    EXPECT_EQ(counts.matched, kCallers);
     EXPECT_EQ(server.accepted.load(), kCallers);
   });
 }
