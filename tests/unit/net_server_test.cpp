@@ -66,6 +66,17 @@ awaitable<bool> sleep_for(std::chrono::milliseconds d) {
   co_return !ec;
 }
 
+// Waits 30 s unless cancelled, and notes a cancellation: a wait already under way ends early;
+// one begun after the client left is refused at once with an exception.
+awaitable<void> hang(Probe& probe) {
+  try {
+    if (!co_await sleep_for(30s)) probe.handler_cancelled = true;
+  } catch (const boost::system::system_error&) {
+    probe.handler_cancelled = true;
+    throw;
+  }
+}
+
 // Gives out `chunks` with `gap` between them, then ends, fails or hangs.
 class ScriptedStream : public BodyStream {
  public:
@@ -85,7 +96,7 @@ class ScriptedStream : public BodyStream {
       error.message = "upstream broke";
       co_return StreamItem::failure(std::move(error));
     }
-    if (ending_ == Ending::hang && !co_await sleep_for(30s)) probe_->handler_cancelled = true;
+    if (ending_ == Ending::hang) co_await hang(*probe_);
     co_return StreamItem::end();
   }
 
@@ -129,7 +140,7 @@ awaitable<Response> test_handler(std::shared_ptr<Probe> probe, Request& request)
     co_await sleep_for(1ms);
     response.body = "paused";
   } else if (path == "/hang") {
-    if (!co_await sleep_for(30s)) probe->handler_cancelled = true;
+    co_await hang(*probe);
   } else if (path == "/throw") {
     throw std::runtime_error("handler failed");
   } else {
