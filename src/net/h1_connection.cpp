@@ -460,6 +460,9 @@ awaitable<Http1Connection::After> Http1Connection::reject(int status) {
 
 template <class Buffers>
 awaitable<bool> Http1Connection::write(Buffers buffers) {
+  // Nothing goes to a client known to be gone; after the watch's cancellation a new wait
+  // would throw rather than fail.
+  if (watch_->gone()) co_return false;
   // A client that takes nothing for this long is treated as gone.
   deadline_->expires_after(limits_.idle_timeout);
   auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
