@@ -166,8 +166,9 @@ void CurlMulti::drain_ready() {
     if ((got & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) bits |= CURL_CSELECT_IN;
     if ((got & (EPOLLOUT | EPOLLERR)) != 0) bits |= CURL_CSELECT_OUT;
     if ((got & EPOLLERR) != 0) bits |= CURL_CSELECT_ERR;
-    act(events[i].data.fd, bits);
+    socket_action(events[i].data.fd, bits);
   }
+  if (n > 0) drain_done();
   if (n == kBatch) {
     asio::post(strand_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->drain_ready();
@@ -177,11 +178,15 @@ void CurlMulti::drain_ready() {
   }
 }
 
-void CurlMulti::act(curl_socket_t fd, int events) {
-  if (closing_) return;
+void CurlMulti::socket_action(curl_socket_t fd, int events) {
   int running = 0;
   CURLMcode rc = curl_multi_socket_action(multi_, fd, events, &running);
   if (rc != CURLM_OK) LOG_WARN(kTarget, "curl_multi_socket_action: {}", curl_multi_strerror(rc));
+}
+
+void CurlMulti::act(curl_socket_t fd, int events) {
+  if (closing_) return;
+  socket_action(fd, events);
   drain_done();
 }
 

@@ -60,7 +60,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void on_timer(long timeout_ms);
   void wait_for_sockets();
   void drain_ready();
-  void act(curl_socket_t fd, int events);
+  void act(curl_socket_t fd, int events);  // socket_action, then hands finished transfers back
+  void socket_action(curl_socket_t fd, int events);
   void drain_done();
 
   Strand strand_;

@@ -53,6 +53,8 @@ void copy_rate_limit_headers(const net::Headers& from, net::Headers& to);
 float seconds_since(std::chrono::steady_clock::time_point start);
 
 // A plain-text answer, as the request intake gives for bodies it cannot take.
+// A whole answer with its content type.
+net::Response answer(int status, std::string content_type, std::string body);
 net::Response plain_text(int status, std::string text);
 // The answer for a request body that was too large or could not be read; nullopt when whole.
 std::optional<net::Response> body_rejection(const net::Request& request);

@@ -39,12 +39,16 @@ float seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<float>(elapsed).count();
 }
 
-net::Response plain_text(int status, std::string text) {
+net::Response answer(int status, std::string content_type, std::string body) {
   net::Response response;
   response.status = status;
-  response.headers.add("content-type", "text/plain; charset=utf-8");
-  response.body = std::move(text);
+  response.headers.add("content-type", std::move(content_type));
+  response.body = std::move(body);
   return response;
+}
+
+net::Response plain_text(int status, std::string text) {
+  return answer(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 std::optional<net::Response> body_rejection(const net::Request& request) {

@@ -52,13 +52,7 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-net::Response json_answer(int status, std::string body) {
-  net::Response response;
-  response.status = status;
-  response.headers.add("content-type", "application/json");
-  response.body = std::move(body);
-  return response;
-}
+net::Response json_answer(int status, std::string body) { return answer(status, "application/json", std::move(body)); }
 
 // A failed read of an error body counts as an empty body.
 awaitable<std::string> read_error_body(net::ClientResponse& response) {
