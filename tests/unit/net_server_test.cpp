@@ -553,6 +553,9 @@ TEST_F(NetServerTest, ClientLeavingMidStreamDestroysTheStream) {
     received.append(buf.data(), socket.read_some(asio::buffer(buf)));
   }
   EXPECT_FALSE(probe_->stream_destroyed);
+  // Leave only once the server waits in next(): leaving while the last write is still being
+  // completed ends the stream there, before any next().
+  std::this_thread::sleep_for(100ms);
   auto left = Clock::now();
   socket.close();
   EXPECT_TRUE(eventually([&] { return probe_->stream_destroyed.load(); }));
