@@ -14,7 +14,6 @@
 #include <exception>
 #include <iostream>
 #include <optional>
-#include <thread>
 
 namespace {
 
@@ -52,7 +51,8 @@ int main(int argc, char** argv) {
 
   std::optional<boost::asio::io_context> io;
   try {
-    io.emplace(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    // The first of the event loops; like the others it is run by one thread.
+    io.emplace(1);
   } catch (const std::exception& e) {
     log::flush_logger();
     fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());

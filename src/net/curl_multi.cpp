@@ -73,9 +73,36 @@ CurlMulti::~CurlMulti() {
   ready_set_.close(ignored);
 }
 
+namespace {
+
+// Sets a flag for the length of a scope and puts back what it was.
+class FlagScope {
+ public:
+  explicit FlagScope(bool& flag) : flag_(flag), saved_(flag) { flag_ = true; }
+  ~FlagScope() { flag_ = saved_; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  bool& flag_;
+  bool saved_;
+};
+
+}  // namespace
+
 CURLMcode CurlMulti::add(CURL* easy, MultiTransfer* owner) {
   curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(owner));
-  return curl_multi_add_handle(multi_, easy);
+  CURLMcode rc;
+  {
+    FlagScope scope(in_curl_);
+    rc = curl_multi_add_handle(multi_, easy);
+  }
+  // curl wants to start the new transfer at once: do so now rather than from another turn.
+  if (run_now_) {
+    socket_action(CURL_SOCKET_TIMEOUT, 0);
+    drain_done();
+  }
+  return rc;
 }
 
 void CurlMulti::remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
@@ -126,10 +153,14 @@ void CurlMulti::on_timer(long timeout_ms) {
     timer_.cancel();
     return;
   }
-  // curl must not be re-entered from its own callback: act from a later turn. "Now" (as
-  // after every new transfer) needs no timer.
+  // curl must not be re-entered from its own callback. "Now" (as after every new transfer)
+  // needs no timer: the call into curl under way acts once it has returned, or a later turn does.
   if (timeout_ms == 0) {
     timer_.cancel();
+    if (in_curl_) {
+      run_now_ = true;
+      return;
+    }
     asio::post(strand_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
     });
@@ -158,6 +189,7 @@ void CurlMulti::wait_for_sockets() {
 // ready and wake the next wait.
 void CurlMulti::drain_ready() {
   if (closing_) return;
+  FlagScope draining(draining_);
   std::array<epoll_event, kBatch> events;
   int n = ::epoll_wait(ready_set_.native_handle(), events.data(), kBatch, 0);
   for (int i = 0; i < n; ++i) {
@@ -169,6 +201,7 @@ void CurlMulti::drain_ready() {
     socket_action(events[i].data.fd, bits);
   }
   if (n > 0) drain_done();
+  run_deferred();
   if (n == kBatch) {
     asio::post(strand_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->drain_ready();
@@ -179,15 +212,33 @@ void CurlMulti::drain_ready() {
 }
 
 void CurlMulti::socket_action(curl_socket_t fd, int events) {
+  FlagScope scope(in_curl_);
   int running = 0;
   CURLMcode rc = curl_multi_socket_action(multi_, fd, events, &running);
+  while (rc == CURLM_OK && run_now_) {
+    run_now_ = false;
+    rc = curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  run_now_ = false;
   if (rc != CURLM_OK) LOG_WARN(kTarget, "curl_multi_socket_action: {}", curl_multi_strerror(rc));
 }
 
 void CurlMulti::act(curl_socket_t fd, int events) {
   if (closing_) return;
+  FlagScope draining(draining_);
   socket_action(fd, events);
   drain_done();
+  run_deferred();
+}
+
+// What curl's callbacks handed on runs now that curl has returned; it may start or finish
+// transfers, whose hand-overs join the queue.
+void CurlMulti::run_deferred() {
+  while (!deferred_.empty()) {
+    auto batch = std::move(deferred_);
+    deferred_.clear();
+    for (auto& work : batch) work->run();
+  }
 }
 
 void CurlMulti::drain_done() {

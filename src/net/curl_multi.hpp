@@ -4,6 +4,7 @@
 // its own and waits on that set from the strand that owns the handle. Internal to src/net.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quillmar::net::detail {
 
@@ -45,6 +47,17 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void remove(CURL* easy);
   // Has curl look at a transfer soon, from a fresh strand turn. Used after unpausing it.
   void kick(CURL* easy);
+  // Runs `work` once the current strand turn has left curl: at the end of the drain or
+  // action under way, or from a fresh turn when none is. Resuming a waiting coroutine there,
+  // instead of from a posted turn of its own, spares the event loop a round per hand-over.
+  template <class Work>
+  void after_curl(Work work) {
+    if (draining_) {
+      deferred_.push_back(std::make_unique<DeferredOf<Work>>(std::move(work)));
+    } else {
+      boost::asio::post(strand_, std::move(work));
+    }
+  }
   // Transfers that use this handle, counted from their creation to their destruction (before
   // they are added, so that a burst of new ones is spread at once). Any thread.
   void claim() { claimed_.fetch_add(1, std::memory_order_relaxed); }
@@ -63,6 +76,18 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void act(curl_socket_t fd, int events);  // socket_action, then hands finished transfers back
   void socket_action(curl_socket_t fd, int events);
   void drain_done();
+  void run_deferred();
+
+  struct Deferred {
+    virtual ~Deferred() = default;
+    virtual void run() = 0;
+  };
+  template <class Work>
+  struct DeferredOf final : Deferred {
+    explicit DeferredOf(Work w) : work(std::move(w)) {}
+    void run() override { std::move(work)(); }
+    Work work;
+  };
 
   Strand strand_;
   CURLM* multi_ = nullptr;
@@ -70,6 +95,12 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // A level-triggered epoll set holding curl's sockets, itself watched through Asio.
   boost::asio::posix::stream_descriptor ready_set_;
   bool closing_ = false;
+  // Inside one of our calls into curl that drives curl again when curl asks to run "now".
+  bool in_curl_ = false;
+  bool run_now_ = false;
+  // Inside a drain or action: work from after_curl waits in deferred_ until it ends.
+  bool draining_ = false;
+  std::vector<std::unique_ptr<Deferred>> deferred_;
   std::atomic<size_t> claimed_{0};
 };
 

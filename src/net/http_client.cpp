@@ -7,6 +7,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -326,15 +327,19 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
     if (whole_waiter_) complete(whole_waiter_, whole_result());
   }
 
-  // Resumes a waiting coroutine on its own executor, never inside a curl callback.
+  // Resumes a waiting coroutine on its own executor, never inside a curl callback nor inside
+  // the call that started the wait.
   template <class Value>
   void complete(Waiter<Value>& waiter, Value value) {
     Waiter<Value> taken = std::move(waiter);
     waiter.handler = nullptr;
     auto slot = taken.handler.get_cancellation_slot();
     if (slot.is_connected()) slot.clear();
-    asio::post(taken.executor, [handler = std::move(taken.handler), value = std::move(value)]() mutable {
-      std::move(handler)(std::move(value));
+    multi_->after_curl([handler = std::move(taken.handler), executor = std::move(taken.executor),
+                        value = std::move(value)]() mutable {
+      asio::dispatch(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+        std::move(handler)(std::move(value));
+      });
     });
   }
 
@@ -518,8 +523,10 @@ asio::awaitable<Value> on_strand(std::shared_ptr<Transfer> transfer, Operation o
         asio::any_io_executor executor = asio::get_associated_executor(raw_handler, transfer->strand());
         Waiter<Value> handler{asio::any_completion_handler<void(Value)>(std::move(raw_handler)), std::move(executor)};
         watch_cancellation(transfer, handler.handler);
+        // At once when the strand is free on this thread (its loop's own connections): the
+        // operation never completes the wait from inside this call.
         const Strand strand = transfer->strand();
-        asio::post(strand, [transfer = std::move(transfer), operation, handler = std::move(handler)]() mutable {
+        asio::dispatch(strand, [transfer = std::move(transfer), operation, handler = std::move(handler)]() mutable {
           operation(*transfer, std::move(handler));
         });
       },
