@@ -21,6 +21,9 @@ constexpr std::string_view kTarget = "quillmar::net::curl";
 // Sockets handled per strand turn; more ready ones are taken in the next turn, so that one
 // busy moment cannot hold the thread for long.
 constexpr int kBatch = 64;
+// Easy handles kept for reuse: enough for the transfers of a busy moment, few enough that an
+// idle handle holds little memory (about 30 KiB each).
+constexpr size_t kSpareEasyHandles = 64;
 
 void global_init() {
   static std::once_flag once;
@@ -67,6 +70,7 @@ std::shared_ptr<CurlMulti> CurlMulti::create(asio::any_io_executor executor, std
 
 CurlMulti::~CurlMulti() {
   closing_ = true;
+  for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
   timer_.cancel();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   boost::system::error_code ignored;
@@ -103,6 +107,31 @@ CURLMcode CurlMulti::add(CURL* easy, MultiTransfer* owner) {
     drain_done();
   }
   return rc;
+}
+
+CURL* CurlMulti::take_easy() {
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (!spare_easy_.empty()) {
+      CURL* easy = spare_easy_.back();
+      spare_easy_.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void CurlMulti::give_back(CURL* easy) {
+  // Drops every option, so nothing points into the finished transfer any more.
+  curl_easy_reset(easy);
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (spare_easy_.size() < kSpareEasyHandles) {
+      spare_easy_.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
 }
 
 void CurlMulti::remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }

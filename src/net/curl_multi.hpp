@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
       boost::asio::post(strand_, std::move(work));
     }
   }
+  // An easy handle ready for a new transfer: one given back earlier, or a new one (null when
+  // curl cannot make one). Any thread.
+  CURL* take_easy();
+  // Takes back an easy handle that is not attached; keeps a few for reuse. Any thread.
+  void give_back(CURL* easy);
   // Transfers that use this handle, counted from their creation to their destruction (before
   // they are added, so that a burst of new ones is spread at once). Any thread.
   void claim() { claimed_.fetch_add(1, std::memory_order_relaxed); }
@@ -102,6 +108,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   bool draining_ = false;
   std::vector<std::unique_ptr<Deferred>> deferred_;
   std::atomic<size_t> claimed_{0};
+  // Finished easy handles, reset: a new one costs curl several allocations and a 16 KiB buffer.
+  std::mutex spare_mutex_;
+  std::vector<CURL*> spare_easy_;
 };
 
 }  // namespace quillmar::net::detail

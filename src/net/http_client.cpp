@@ -160,7 +160,11 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
         request_body_(std::move(request.body)) {
     multi_->claim();
   }
-  ~Transfer() { multi_->unclaim(); }
+  ~Transfer() {
+    // A handle still in the multi handle is left to curl_easy_cleanup, which takes it out.
+    if (easy_ && !attached_) multi_->give_back(easy_.release());
+    multi_->unclaim();
+  }
 
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -409,7 +413,7 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
 };
 
 std::optional<ClientError> Transfer::prepare(const ClientOptions& options, const ProxySettings& proxies) {
-  easy_.reset(curl_easy_init());
+  easy_.reset(multi_->take_easy());
   if (!easy_) return simple_error("cannot create a transfer", "curl_easy_init failed");
   CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_URL, url_.c_str());

@@ -333,6 +333,55 @@ TEST_F(NetClientTest, SendsRequestExactlyAsGivenAndReadsHeadAndBody) {
   }
 }
 
+// Finished transfers hand their curl handles on to later ones: nothing of an earlier request
+// (method, headers, body) may reach the next.
+TEST_F(NetClientTest, ConsecutiveRequestsCarryNothingOver) {
+  struct Step {
+    std::string method;
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+    std::string expected_line;
+    std::vector<std::string> expected_headers;  // "Name: value", Host left out
+  };
+  const std::vector<Step> steps = {
+      {"PUT", {{"Authorization", "Bearer k"}, {"X-One", "1"}}, "first body", "PUT /p HTTP/1.1",
+       {"Authorization: Bearer k", "X-One: 1", "Content-Length: 10"}},
+      {"GET", {}, std::nullopt, "GET /p HTTP/1.1", {}},
+      {"POST", {{"X-Two", "2"}}, "2nd", "POST /p HTTP/1.1", {"X-Two: 2", "Content-Length: 3"}},
+      {"HEAD", {}, std::nullopt, "HEAD /p HTTP/1.1", {}},
+      {"GET", {}, std::nullopt, "GET /p HTTP/1.1", {}},
+  };
+  run([&](asio::io_context& io) -> awaitable<void> {
+    MockServer server(io.get_executor(), answer_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    auto client = make_client(io);
+    for (const auto& step : steps) {
+      OutgoingRequest request;
+      request.method = step.method;
+      request.url = server.url("/p");
+      for (const auto& h : step.headers) request.headers.add(h.name, h.value);
+      request.body = step.body;
+      auto response = co_await client->send(std::move(request));
+      CO_ASSERT(response.ok());
+      auto body = co_await response.value()->read_all();
+      CO_ASSERT(body.ok());
+    }
+    auto seen = server.requests();
+    CO_ASSERT(seen.size() == steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(steps[i].expected_line);
+      EXPECT_EQ(seen[i].request_line, steps[i].expected_line);
+      std::vector<std::string> headers;
+      for (const auto& h : seen[i].headers) {
+        if (h.name != "Host") headers.push_back(h.name + ": " + h.value);
+      }
+      EXPECT_EQ(headers, steps[i].expected_headers);
+      EXPECT_EQ(seen[i].body, steps[i].body.value_or(""));
+    }
+    // All on one kept-alive connection.
+    EXPECT_EQ(server.accepted.load(), 1);
+  });
+}
+
 TEST_F(NetClientTest, LargeBodyWholeAndStreamed) {
   const std::string payload = pattern(8 * 1024 * 1024 + 11);
   const std::string response =
