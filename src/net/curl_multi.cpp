@@ -176,16 +176,20 @@ void CurlMulti::on_socket(curl_socket_t fd, int what) {
   }
 }
 
+// Moving the timer costs a system call, and curl moves its wish at least twice per transfer
+// (its time limits when it starts, none when it ends). So the timer is only ever brought
+// forward: a wake-up earlier than curl wants finds nothing due and waits on for the rest, one
+// curl no longer wants does nothing.
 void CurlMulti::on_timer(long timeout_ms) {
   if (closing_) return;
   if (timeout_ms < 0) {
-    timer_.cancel();
+    wanted_at_.reset();
     return;
   }
   // curl must not be re-entered from its own callback. "Now" (as after every new transfer)
   // needs no timer: the call into curl under way acts once it has returned, or a later turn does.
   if (timeout_ms == 0) {
-    timer_.cancel();
+    wanted_at_.reset();
     if (in_curl_) {
       run_now_ = true;
       return;
@@ -195,11 +199,28 @@ void CurlMulti::on_timer(long timeout_ms) {
     });
     return;
   }
-  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  const auto at = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  wanted_at_ = at;
+  if (!timer_armed_ || at < timer_at_) arm_timer(at);
+}
+
+void CurlMulti::arm_timer(Clock::time_point at) {
+  timer_armed_ = true;
+  timer_at_ = at;
+  timer_.expires_at(at);
   timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+    if (ec) return;  // moved forward or stopped
+    if (auto self = weak.lock()) self->on_timer_expired();
   });
+}
+
+void CurlMulti::on_timer_expired() {
+  timer_armed_ = false;
+  if (closing_ || !wanted_at_) return;
+  // curl tells a wish only once: when it is still ahead, keep waiting for it.
+  if (Clock::now() < *wanted_at_) return arm_timer(*wanted_at_);
+  wanted_at_.reset();
+  act(CURL_SOCKET_TIMEOUT, 0);
 }
 
 // Waiting on the set re-examines it (Asio re-arms the descriptor for every wait), so readiness

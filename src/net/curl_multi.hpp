@@ -10,8 +10,10 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   static int timer_callback(CURLM* multi, long timeout_ms, void* self);
   void on_socket(curl_socket_t fd, int what);
   void on_timer(long timeout_ms);
+  void arm_timer(std::chrono::steady_clock::time_point at);
+  void on_timer_expired();
   void wait_for_sockets();
   void drain_ready();
   void act(curl_socket_t fd, int events);  // socket_action, then hands finished transfers back
@@ -97,7 +101,11 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   Strand strand_;
   CURLM* multi_ = nullptr;
+  using Clock = std::chrono::steady_clock;
   boost::asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  Clock::time_point timer_at_;                // when the timer fires, while armed
+  std::optional<Clock::time_point> wanted_at_;  // when curl last asked to be woken
   // A level-triggered epoll set holding curl's sockets, itself watched through Asio.
   boost::asio::posix::stream_descriptor ready_set_;
   bool closing_ = false;

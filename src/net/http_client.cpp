@@ -499,8 +499,9 @@ class TransferRef {
 
   void release() {
     if (!transfer_) return;
+    // At once when the strand is free on this thread; the owner never lets go from inside curl.
     const Strand strand = transfer_->strand();
-    asio::post(strand, [transfer = std::move(transfer_)] { transfer->abandon(); });
+    asio::dispatch(strand, [transfer = std::move(transfer_)] { transfer->abandon(); });
   }
 
  private:

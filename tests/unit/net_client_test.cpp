@@ -583,6 +583,37 @@ TEST_F(NetClientTest, FailuresAreClassified) {
   }
 }
 
+// The engine's timer is only ever brought forward, so a transfer's time limit can fall after
+// a wake-up that an earlier, finished transfer asked for (curl asks for one about 200 ms after
+// a new connection); the limit must still hold.
+TEST_F(NetClientTest, TimeLimitHoldsAfterAnEarlierTransfersWakeUp) {
+  run([&](asio::io_context& io) -> awaitable<void> {
+    MockServer server(io.get_executor(), [](Connection& con, MockServer&) -> awaitable<void> {
+      while (auto request = co_await read_request(con)) {
+        if (request->request_line.find("/silent") != std::string::npos) {
+          co_await peer_closes_within(con, 5000ms);
+          co_return;
+        }
+        if (!co_await write(con, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) co_return;
+      }
+    });
+    ClientOptions options;
+    options.timeout = std::chrono::seconds(1);
+    auto client = make_client(io, options);
+    auto fast = co_await client->send(get(server.url("/fast")));
+    CO_ASSERT(fast.ok());
+    CO_ASSERT((co_await fast.value()->read_all()).ok());
+    co_await sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto silent = co_await client->send(get(server.url("/silent")));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    CO_ASSERT(!silent.ok());
+    EXPECT_TRUE(silent.error().timeout) << silent.error().debug;
+    EXPECT_GE(waited, 950ms);
+    EXPECT_LT(waited, 3s);
+  });
+}
+
 TEST_F(NetClientTest, RedirectsAreFollowedUpToTheLimit) {
   run([&](asio::io_context& io) -> awaitable<void> {
     MockServer server(io.get_executor(), [](Connection& c, MockServer& s) -> awaitable<void> {
