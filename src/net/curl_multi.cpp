@@ -265,11 +265,17 @@ void CurlMulti::socket_action(curl_socket_t fd, int events) {
   FlagScope scope(in_curl_);
   int running = 0;
   CURLMcode rc = curl_multi_socket_action(multi_, fd, events, &running);
-  while (rc == CURLM_OK && run_now_) {
+  // A few rounds at once; should curl keep asking, the rest waits for a turn of its own.
+  for (int round = 0; rc == CURLM_OK && run_now_ && round < 8; ++round) {
     run_now_ = false;
     rc = curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   }
-  run_now_ = false;
+  if (run_now_) {
+    run_now_ = false;
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
   if (rc != CURLM_OK) LOG_WARN(kTarget, "curl_multi_socket_action: {}", curl_multi_strerror(rc));
 }
 
