@@ -411,7 +411,26 @@ awaitable<Http1Connection::After> Http1Connection::write_response(Response& resp
     co_return co_await write(std::array<asio::const_buffer, 2>{asio::buffer(head), body}) ? done : After::close;
   }
 
-  if (!co_await write(asio::buffer(head))) {
+  // A first chunk that came with the upstream's head goes out with ours: one write, and the
+  // client has its first event when it has the head.
+  std::optional<StreamItem> first;
+  try {
+    first = co_await response.stream->chunk_if_ready();
+  } catch (const std::exception&) {
+    first.reset();  // the stream's next() reports it
+  }
+  if (first && (first->kind != StreamItem::Kind::chunk || first->data.empty())) first.reset();
+  bool head_written = false;
+  if (first) {
+    if (chunked) {
+      head_written = co_await write(beast::buffers_cat(asio::buffer(head), http::make_chunk(asio::buffer(first->data))));
+    } else {
+      head_written = co_await write(std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(first->data)});
+    }
+  } else {
+    head_written = co_await write(asio::buffer(head));
+  }
+  if (!head_written) {
     response.stream.reset();
     co_return After::close;
   }

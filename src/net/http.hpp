@@ -74,6 +74,9 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<StreamItem> next() = 0;
+  // The next chunk when it has arrived already, without waiting for one; nothing otherwise (an
+  // end or a failure is left to next()). Lets a writer send the first chunk with the head.
+  virtual boost::asio::awaitable<std::optional<StreamItem>> chunk_if_ready() { co_return std::nullopt; }
 };
 
 enum class BodyStatus { complete, too_large, read_error };

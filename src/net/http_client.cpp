@@ -50,6 +50,7 @@ struct Waiter {
 
 using HeadHandler = Waiter<std::optional<ClientError>>;
 using ChunkHandler = Waiter<StreamItem>;
+using ReadyHandler = Waiter<std::optional<StreamItem>>;
 using WholeHandler = Waiter<Result<std::string, ClientError>>;
 
 // Proxy settings read once from the environment when the client is built. libcurl would
@@ -196,6 +197,15 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
     }
     if (finished_) return complete(handler, finished_item());
     body_waiter_ = std::move(handler);
+    resume();
+  }
+
+  void take_ready(ReadyHandler handler) {
+    mode_ = Mode::stream;
+    if (!chunk_) return complete(handler, std::optional<StreamItem>());
+    std::string data = std::move(*chunk_);
+    chunk_.reset();
+    complete(handler, std::optional<StreamItem>(StreamItem::chunk(std::move(data))));
     resume();
   }
 
@@ -554,6 +564,12 @@ class Stream final : public BodyStream {
     if (!transfer_) co_return StreamItem::failure(taken_error());
     co_return co_await on_strand<StreamItem>(transfer_.get(),
                                              [](Transfer& t, ChunkHandler handler) { t.next(std::move(handler)); });
+  }
+
+  asio::awaitable<std::optional<StreamItem>> chunk_if_ready() override {
+    if (!transfer_) co_return std::nullopt;
+    co_return co_await on_strand<std::optional<StreamItem>>(
+        transfer_.get(), [](Transfer& t, ReadyHandler handler) { t.take_ready(std::move(handler)); });
   }
 
  private:

@@ -60,6 +60,16 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
   co_return item;
 }
 
+boost::asio::awaitable<std::optional<net::StreamItem>> SseTapStream::chunk_if_ready() {
+  if (finished_) co_return std::nullopt;
+  std::optional<net::StreamItem> item = co_await inner_->chunk_if_ready();
+  if (item && item->kind == net::StreamItem::Kind::chunk) {
+    bytes_seen_ += item->data.size();
+    examine(item->data);
+  }
+  co_return item;
+}
+
 void SseTapStream::examine(std::string_view chunk) {
   size_t pos = 0;
   for (size_t feed = chunk.find('\n'); feed != std::string_view::npos; feed = chunk.find('\n', pos)) {

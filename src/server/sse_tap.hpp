@@ -27,6 +27,7 @@ class SseTapStream final : public net::BodyStream {
   // Each upstream item is handed on as it arrives: a chunk after its lines were examined,
   // the end after the "Stream complete" line, a failure after it was logged and counted.
   boost::asio::awaitable<net::StreamItem> next() override;
+  boost::asio::awaitable<std::optional<net::StreamItem>> chunk_if_ready() override;
 
  private:
   void examine(std::string_view chunk);

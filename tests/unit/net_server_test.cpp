@@ -82,9 +82,15 @@ class ScriptedStream : public BodyStream {
  public:
   enum class Ending { end, error, hang };
   ScriptedStream(std::shared_ptr<Probe> probe, std::vector<std::string> chunks, std::chrono::milliseconds gap,
-                 Ending ending)
-      : probe_(std::move(probe)), chunks_(std::move(chunks)), gap_(gap), ending_(ending) {}
+                 Ending ending, bool first_ready = false)
+      : probe_(std::move(probe)), chunks_(std::move(chunks)), gap_(gap), ending_(ending), first_ready_(first_ready) {}
   ~ScriptedStream() override { probe_->stream_destroyed = true; }
+
+  // With `first_ready`, the first chunk is there before anyone waits for it.
+  awaitable<std::optional<StreamItem>> chunk_if_ready() override {
+    if (!first_ready_ || next_ > 0 || chunks_.empty()) co_return std::nullopt;
+    co_return StreamItem::chunk(chunks_[next_++]);
+  }
 
   awaitable<StreamItem> next() override {
     if (next_ < chunks_.size()) {
@@ -105,6 +111,7 @@ class ScriptedStream : public BodyStream {
   std::vector<std::string> chunks_;
   std::chrono::milliseconds gap_;
   Ending ending_;
+  bool first_ready_;
   size_t next_ = 0;
 };
 
@@ -122,12 +129,12 @@ awaitable<Response> test_handler(std::shared_ptr<Probe> probe, Request& request)
     if (request.body_status == BodyStatus::too_large) response.status = 413;
   } else if (path == "/body") {
     response.body = request.body;
-  } else if (path == "/stream" || path == "/broken" || path == "/hang-stream") {
-    auto ending = path == "/stream"   ? ScriptedStream::Ending::end
-                  : path == "/broken" ? ScriptedStream::Ending::error
-                                      : ScriptedStream::Ending::hang;
+  } else if (path == "/stream" || path == "/broken" || path == "/hang-stream" || path == "/stream-ready") {
+    auto ending = path == "/broken"        ? ScriptedStream::Ending::error
+                  : path == "/hang-stream" ? ScriptedStream::Ending::hang
+                                           : ScriptedStream::Ending::end;
     response.stream = std::make_unique<ScriptedStream>(probe, std::vector<std::string>{"alpha", "beta", "gamma"},
-                                                       200ms, ending);
+                                                       200ms, ending, path == "/stream-ready");
   } else if (path == "/slow") {
     int now = ++probe->concurrent;
     int seen = probe->max_concurrent;
@@ -504,6 +511,32 @@ TEST_F(NetServerTest, StreamedBodyIsSentChunkByChunkAsProduced) {
   http::response<http::string_body> next;
   http::read(socket, buffer, next);
   EXPECT_EQ(next.body(), "GET /echo complete 0 padded");
+}
+
+// A first chunk that is there at once goes out with the head; the body stays exact.
+TEST_F(NetServerTest, ReadyFirstChunkGoesOutWithTheHead) {
+  struct Case {
+    const char* request;
+    const char* body;  // everything after the head
+  };
+  for (const Case& c : {Case{"GET /stream-ready HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n",
+                             "5\r\nalpha\r\n4\r\nbeta\r\n5\r\ngamma\r\n0\r\n\r\n"},
+                        Case{"GET /stream-ready HTTP/1.0\r\n\r\n", "alphabetagamma"}}) {
+    SCOPED_TRACE(c.request);
+    auto socket = connect();
+    asio::write(socket, asio::buffer(std::string(c.request)));
+    // The head and the first chunk arrive in one piece, before the second chunk is produced.
+    std::string first(4096, '\0');
+    first.resize(socket.read_some(asio::buffer(first)));
+    EXPECT_NE(first.find("\r\n\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("alpha"), std::string::npos) << first;
+    boost::system::error_code ec;
+    std::string received = first + read_to_close(socket, ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    auto head_end = received.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(received.substr(head_end + 4), c.body);
+  }
 }
 
 TEST_F(NetServerTest, StreamFailureClosesWithoutTheLastChunk) {
