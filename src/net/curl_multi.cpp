@@ -102,6 +102,7 @@ CURLMcode CurlMulti::add(CURL* easy, MultiTransfer* owner) {
     rc = curl_multi_add_handle(multi_, easy);
   }
   // curl wants to start the new transfer at once: do so now rather than from another turn.
+  // Not act(): the caller is starting a wait, which must not complete inside this call.
   if (run_now_) {
     socket_action(CURL_SOCKET_TIMEOUT, 0);
     drain_done();
@@ -139,9 +140,13 @@ void CurlMulti::remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
 void CurlMulti::kick(CURL* easy) {
   curl_socket_t fd = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) fd = CURL_SOCKET_BAD;
+  // Acting on the transfer's own socket moves it on without running every due timer.
+  post_act(fd == CURL_SOCKET_BAD ? CURL_SOCKET_TIMEOUT : fd);
+}
+
+void CurlMulti::post_act(curl_socket_t fd) {
   asio::post(strand_, [weak = weak_from_this(), fd] {
-    // Acting on the transfer's own socket moves it on without running every due timer.
-    if (auto self = weak.lock()) self->act(fd == CURL_SOCKET_BAD ? CURL_SOCKET_TIMEOUT : fd, 0);
+    if (auto self = weak.lock()) self->act(fd, 0);
   });
 }
 
@@ -194,10 +199,7 @@ void CurlMulti::on_timer(long timeout_ms) {
       run_now_ = true;
       return;
     }
-    asio::post(strand_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
-    return;
+    return post_act(CURL_SOCKET_TIMEOUT);
   }
   const auto at = Clock::now() + std::chrono::milliseconds(timeout_ms);
   wanted_at_ = at;
@@ -272,9 +274,7 @@ void CurlMulti::socket_action(curl_socket_t fd, int events) {
   }
   if (run_now_) {
     run_now_ = false;
-    asio::post(strand_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    post_act(CURL_SOCKET_TIMEOUT);
   }
   if (rc != CURLM_OK) LOG_WARN(kTarget, "curl_multi_socket_action: {}", curl_multi_strerror(rc));
 }

@@ -84,6 +84,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void wait_for_sockets();
   void drain_ready();
   void act(curl_socket_t fd, int events);  // socket_action, then hands finished transfers back
+  void post_act(curl_socket_t fd);          // act from a turn of its own
   void socket_action(curl_socket_t fd, int events);
   void drain_done();
   void run_deferred();

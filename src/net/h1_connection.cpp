@@ -417,7 +417,7 @@ awaitable<Http1Connection::After> Http1Connection::write_response(Response& resp
   try {
     first = co_await response.stream->chunk_if_ready();
   } catch (const std::exception&) {
-    first.reset();  // the stream's next() reports it
+    // Nothing taken: the stream's next() reports the failure.
   }
   if (first && (first->kind != StreamItem::Kind::chunk || first->data.empty())) first.reset();
   bool head_written = false;

@@ -190,9 +190,7 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
   void next(ChunkHandler handler) {
     mode_ = Mode::stream;
     if (chunk_) {
-      std::string data = std::move(*chunk_);
-      chunk_.reset();
-      complete(handler, StreamItem::chunk(std::move(data)));
+      complete(handler, take_chunk());
       return resume();
     }
     if (finished_) return complete(handler, finished_item());
@@ -203,9 +201,7 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
   void take_ready(ReadyHandler handler) {
     mode_ = Mode::stream;
     if (!chunk_) return complete(handler, std::optional<StreamItem>());
-    std::string data = std::move(*chunk_);
-    chunk_.reset();
-    complete(handler, std::optional<StreamItem>(StreamItem::chunk(std::move(data))));
+    complete(handler, std::optional<StreamItem>(take_chunk()));
     resume();
   }
 
@@ -326,6 +322,12 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
     // May call on_body at once with the data held back.
     curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
     multi_->kick(easy_.get());
+  }
+
+  StreamItem take_chunk() {
+    StreamItem item = StreamItem::chunk(std::move(*chunk_));
+    chunk_.reset();
+    return item;
   }
 
   StreamItem finished_item() const { return failure_ ? StreamItem::failure(*failure_) : StreamItem::end(); }
