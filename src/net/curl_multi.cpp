@@ -25,6 +25,15 @@ constexpr int kBatch = 64;
 // idle handle holds little memory (about 30 KiB each).
 constexpr size_t kSpareEasyHandles = 64;
 
+// Bits of CurlMulti::socket_state_.
+enum SocketState : uint8_t {
+  kOurs = 1,     // opened by open_socket; close_socket will tell when it is gone
+  kInSet = 2,    // registered in the epoll set, for the events below
+  kIn = 4,
+  kOut = 8,
+  kResting = 16,  // in the set, but curl has let go of it (its connection is pooled)
+};
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -96,6 +105,11 @@ class FlagScope {
 
 CURLMcode CurlMulti::add(CURL* easy, MultiTransfer* owner) {
   curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(owner));
+  // A connection keeps the callbacks of the transfer that opened it, also once it serves others.
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
   CURLMcode rc;
   {
     FlagScope scope(in_curl_);
@@ -160,25 +174,62 @@ int CurlMulti::timer_callback(CURLM*, long timeout_ms, void* self) {
   return 0;
 }
 
+curl_socket_t CurlMulti::open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd >= 0) static_cast<CurlMulti*>(self)->state_of(fd) = kOurs;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// Also called while the multi handle is cleaned up: the socket must be closed whatever state
+// we are in. Closing takes it out of the epoll set.
+int CurlMulti::close_socket(void* self, curl_socket_t fd) {
+  auto* multi = static_cast<CurlMulti*>(self);
+  if (fd >= 0 && static_cast<size_t>(fd) < multi->socket_state_.size()) multi->socket_state_[fd] = 0;
+  return ::close(fd);
+}
+
+uint8_t& CurlMulti::state_of(curl_socket_t fd) {
+  if (static_cast<size_t>(fd) >= socket_state_.size()) socket_state_.resize(static_cast<size_t>(fd) + 64, 0);
+  return socket_state_[fd];
+}
+
 void CurlMulti::on_socket(curl_socket_t fd, int what) {
-  if (closing_) return;
+  if (closing_ || fd < 0) return;
   const int epoll_fd = ready_set_.native_handle();
+  uint8_t& state = state_of(fd);
+  const bool ours = (state & kOurs) != 0;
   if (what == CURL_POLL_REMOVE) {
+    if (ours && (state & kInSet) != 0) {
+      state |= kResting;
+      return;
+    }
     // curl tells before it closes the socket; a socket already gone has left the set anyway.
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    state &= kOurs;
+    return;
+  }
+  const uint8_t wanted = ((what & CURL_POLL_IN) != 0 ? kIn : 0) | ((what & CURL_POLL_OUT) != 0 ? kOut : 0);
+  if (ours && (state & kInSet) != 0 && (state & (kIn | kOut)) == wanted) {
+    state &= static_cast<uint8_t>(~kResting);
     return;
   }
   epoll_event event{};
-  if ((what & CURL_POLL_IN) != 0) event.events |= EPOLLIN;
-  if ((what & CURL_POLL_OUT) != 0) event.events |= EPOLLOUT;
+  if ((wanted & kIn) != 0) event.events |= EPOLLIN;
+  if ((wanted & kOut) != 0) event.events |= EPOLLOUT;
   event.data.fd = fd;
   // Level-triggered: a socket curl left data on stays ready, so nothing is lost when curl
-  // reads only part of it, and no socket needs looking at again by hand.
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event) != 0) {
-    if (errno != ENOENT || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+  // reads only part of it, and no socket needs looking at again by hand. What the set holds
+  // for a socket not opened through us is not known for sure: try one way, then the other.
+  const int first = ours && (state & kInSet) == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (::epoll_ctl(epoll_fd, first, fd, &event) != 0) {
+    const int second = first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if ((errno != ENOENT && errno != EEXIST) || ::epoll_ctl(epoll_fd, second, fd, &event) != 0) {
       LOG_WARN(kTarget, "cannot watch socket {}: {}", fd, std::strerror(errno));
+      state &= kOurs;
+      return;
     }
   }
+  state = static_cast<uint8_t>((state & kOurs) | kInSet | wanted);
 }
 
 // Moving the timer costs a system call, and curl moves its wish at least twice per transfer
@@ -245,12 +296,20 @@ void CurlMulti::drain_ready() {
   std::array<epoll_event, kBatch> events;
   int n = ::epoll_wait(ready_set_.native_handle(), events.data(), kBatch, 0);
   for (int i = 0; i < n; ++i) {
+    const curl_socket_t fd = events[i].data.fd;
+    if (static_cast<size_t>(fd) < socket_state_.size() && (socket_state_[fd] & kResting) != 0) {
+      // A pooled connection the server closed or wrote to: curl finds out when it next
+      // checks the connection; meanwhile it would keep the level-triggered set ready.
+      ::epoll_ctl(ready_set_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+      socket_state_[fd] = kOurs;
+      continue;
+    }
     const uint32_t got = events[i].events;
     int bits = 0;
     if ((got & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) bits |= CURL_CSELECT_IN;
     if ((got & (EPOLLOUT | EPOLLERR)) != 0) bits |= CURL_CSELECT_OUT;
     if ((got & EPOLLERR) != 0) bits |= CURL_CSELECT_ERR;
-    socket_action(events[i].data.fd, bits);
+    socket_action(fd, bits);
   }
   if (n > 0) drain_done();
   run_deferred();

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -380,6 +381,56 @@ TEST_F(NetClientTest, ConsecutiveRequestsCarryNothingOver) {
     // All on one kept-alive connection.
     EXPECT_EQ(server.accepted.load(), 1);
   });
+}
+
+// CPU time of the whole process, for telling a busy loop from an idle one.
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Connections the server ends between requests: while one rests in the pool (its socket
+// stays watched), or right after each answer. Every request still gets its answer, a new
+// connection each time, and the client stays idle while nothing is asked of it.
+TEST_F(NetClientTest, ConnectionsTheServerEndsBetweenRequests) {
+  struct Case {
+    const char* name;
+    std::string response;
+    std::chrono::milliseconds close_after;  // after the answer, for a kept-alive response
+  };
+  const std::vector<Case> cases = {
+      {"idle pooled connection closed", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 20ms},
+      {"connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&](asio::io_context& io) -> awaitable<void> {
+      MockServer server(io.get_executor(), [&c](Connection& conn, MockServer&) -> awaitable<void> {
+        if (!co_await read_request(conn)) co_return;
+        if (!co_await write(conn, c.response)) co_return;
+        co_await sleep_for(c.close_after);
+        boost::system::error_code ignored;
+        conn.socket.close(ignored);
+      });
+      ClientOptions options;
+      options.timeout = 2s;
+      auto client = make_client(io, options);
+      constexpr int kRequests = 4;
+      for (int i = 0; i < kRequests; ++i) {
+        auto response = co_await client->send(get(server.url("/r")));
+        CO_ASSERT(response.ok());
+        auto body = co_await response.value()->read_all();
+        CO_ASSERT(body.ok());
+        EXPECT_EQ(body.value(), "ok");
+        // The server's close reaches the pooled socket while nothing is asked of the client.
+        const auto cpu_before = process_cpu_time();
+        co_await sleep_for(200ms);
+        EXPECT_LT(process_cpu_time() - cpu_before, 50ms) << "busy while idle after request " << i;
+      }
+      EXPECT_EQ(server.accepted.load(), kRequests);
+    });
+  }
 }
 
 TEST_F(NetClientTest, LargeBodyWholeAndStreamed) {
