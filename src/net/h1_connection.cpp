@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -28,6 +29,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 namespace quillmar::net::detail {
 namespace {
@@ -48,8 +50,8 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 
 // Watches a connection for its client going away while a request is served, so that the
 // handler or the stream it waits on is cancelled at once. One watch lives as long as the
-// connection; arming costs nothing until the loop turns, so a request answered without
-// waiting (such as /health) never touches the socket.
+// connection; its wait, once queued, stays queued until the socket reports something (the
+// next request, as a rule), so that serving a request costs one epoll_ctl at most.
 class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
  public:
   explicit PeerWatch(tcp::socket& socket) : socket_(&socket) {}
@@ -59,12 +61,7 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
 
   void arm() {
     armed_ = true;
-    if (waiting_ || start_posted_ || gone_) return;
-    start_posted_ = true;
-    asio::post(socket_->get_executor(), [self = shared_from_this()] {
-      self->start_posted_ = false;
-      if (self->armed_ && !self->waiting_ && self->socket_ != nullptr) self->start_wait();
-    });
+    if (!waiting_ && !gone_ && socket_ != nullptr) start_wait();
   }
   // A wait still queued stays: it ends harmlessly when the next request arrives.
   void disarm() { armed_ = false; }
@@ -105,7 +102,6 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   asio::cancellation_signal signal_;
   bool armed_ = false;
   bool waiting_ = false;
-  bool start_posted_ = false;
   bool gone_ = false;
 };
 
@@ -194,6 +190,7 @@ class Http1Connection {
   std::shared_ptr<Deadline> deadline_;
   beast::flat_buffer buffer_;
   std::shared_ptr<PeerWatch> watch_;
+  bool write_at_once_ = false;  // the socket is non-blocking for our own calls
 };
 
 // Reads until the received bytes either differ from the HTTP/2 preface or hold all of it.
@@ -220,6 +217,10 @@ awaitable<void> Http1Connection::run() {
     co_await serve_http2(shared_, std::move(socket_), std::move(received));
     co_return;
   }
+  // Writes are first tried at once (see write()).
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  write_at_once_ = !ec;
   After after = co_await serve_request();
   while (after == After::keep_alive) {
     if (buffer_.size() == 0) {
@@ -244,7 +245,16 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
   // The body limit is applied when the body is read, so that a large declared length is
   // reported to the handler instead of failing the head.
   head_parser.body_limit(boost::none);
-  auto [ec, ignored] = co_await http::async_read_header(socket_, buffer_, head_parser, use_tuple);
+  // A head already in the buffer (the usual case: the keep-alive wait read the request) is
+  // parsed in place; Beast's read would hand it over from a turn of its own.
+  boost::system::error_code ec;
+  if (buffer_.size() > 0) {
+    buffer_.consume(head_parser.put(buffer_.data(), ec));
+    if (ec == http::error::need_more) ec = {};
+  }
+  if (!ec && !head_parser.is_header_done()) {
+    std::tie(ec, std::ignore) = co_await http::async_read_header(socket_, buffer_, head_parser, use_tuple);
+  }
   if (ec) {
     if (ec == http::error::header_limit) co_return co_await reject(431);
     if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -482,9 +492,23 @@ awaitable<bool> Http1Connection::write(Buffers buffers) {
   // Nothing goes to a client known to be gone; after the watch's cancellation a new wait
   // would throw rather than fail.
   if (watch_->gone()) co_return false;
+  // Most answers fit in the socket's send buffer: written at once, they need no wait and no
+  // turn of the loop to hear that the write is done.
+  boost::system::error_code ec;
+  size_t n = 0;
+  if (write_at_once_) {
+    n = socket_.write_some(buffers, ec);
+    if (!ec && n == asio::buffer_size(buffers)) co_return true;
+  }
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    LOG_DEBUG(kLogTarget, "response write failed: {}", ec.message());
+    co_return false;
+  }
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(ec ? 0 : n);
   // A client that takes nothing for this long is treated as gone.
   deadline_->expires_after(limits_.idle_timeout);
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+  std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, use_tuple);
   deadline_->expires_never();
   if (ec) LOG_DEBUG(kLogTarget, "response write failed: {}", ec.message());
   co_return !ec;
