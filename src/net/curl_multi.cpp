@@ -139,6 +139,9 @@ CURL* CurlMulti::take_easy() {
 void CurlMulti::give_back(CURL* easy) {
   // Drops every option, so nothing points into the finished transfer any more.
   curl_easy_reset(easy);
+  // Setting the upload buffer's size frees the buffer a large request body had (up to 2 MiB),
+  // which the reset keeps.
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024);
   {
     std::lock_guard lock(spare_mutex_);
     if (spare_easy_.size() < kSpareEasyHandles) {

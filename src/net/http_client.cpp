@@ -25,6 +25,11 @@ using detail::CurlMulti;
 using detail::Strand;
 
 constexpr std::string_view kCurlTarget = "quillmar::net::curl";
+// curl sends a request body larger than its upload buffer (64 KiB unless told) one buffer per
+// turn of the event loop, each after waiting for the socket to be writable again; a body up
+// to 2 MiB (curl's largest buffer) goes to the kernel in one write instead.
+constexpr size_t kDefaultUploadChunk = 64 * 1024;
+constexpr size_t kMaxUploadChunk = 2 * 1024 * 1024;
 
 // A suspended coroutine waiting for a value, with the executor it resumes on. The executor
 // is kept apart because the type-erased handler's own executor cannot be posted to here.
@@ -459,6 +464,9 @@ std::optional<ClientError> Transfer::prepare(const ClientOptions& options, const
     const std::string& body = request_body_ ? *request_body_ : request_body_.emplace();
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    if (body.size() > kDefaultUploadChunk) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min(body.size(), kMaxUploadChunk)));
+    }
     if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
     posts_fields = true;
   } else if (method_ != "GET") {

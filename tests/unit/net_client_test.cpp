@@ -351,6 +351,9 @@ TEST_F(NetClientTest, ConsecutiveRequestsCarryNothingOver) {
       {"POST", {{"X-Two", "2"}}, "2nd", "POST /p HTTP/1.1", {"X-Two: 2", "Content-Length: 3"}},
       {"HEAD", {}, std::nullopt, "HEAD /p HTTP/1.1", {}},
       {"GET", {}, std::nullopt, "GET /p HTTP/1.1", {}},
+      // Larger than curl's usual upload buffer: sent through a buffer of its own size.
+      {"POST", {}, pattern(300 * 1024 + 5), "POST /p HTTP/1.1", {"Content-Length: 307205"}},
+      {"POST", {}, "small again", "POST /p HTTP/1.1", {"Content-Length: 11"}},
   };
   run([&](asio::io_context& io) -> awaitable<void> {
     MockServer server(io.get_executor(), answer_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
