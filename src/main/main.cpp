@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <malloc.h>
 #include <optional>
 
 namespace {
@@ -32,6 +33,12 @@ int fail(std::string_view text) {
 int main(int argc, char** argv) {
   // A reader that goes away (stdout piped into a closed pipe) must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
+  // Each request allocates and frees blocks as large as its body (up to 2 MiB, several times
+  // over). By default glibc maps blocks over 128 KiB on their own and trims a thread's free
+  // memory back to the kernel, so every large request faulted its pages in afresh; a 200 KB
+  // request took several times as long. Freed memory up to 16 MiB per arena stays for reuse.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 
   auto parsed = cli::parse_args(argc, argv, std::cout, std::cerr);
   if (parsed.exit_status) return *parsed.exit_status;
