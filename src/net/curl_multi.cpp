@@ -27,12 +27,18 @@ constexpr size_t kSpareEasyHandles = 64;
 
 // Bits of CurlMulti::socket_state_.
 enum SocketState : uint8_t {
-  kOurs = 1,     // opened by open_socket; close_socket will tell when it is gone
-  kInSet = 2,    // registered in the epoll set, for the events below
+  kOurs = 1,      // opened by open_socket
+  kInSet = 2,     // registered in the epoll set, for the events below
   kIn = 4,
   kOut = 8,
   kResting = 16,  // in the set, but curl has let go of it (its connection is pooled)
+  // The socket of a connection that carried a whole transfer. curl closes such a socket
+  // through close_socket, so its state cannot outlive it; a socket that never finished
+  // connecting, by contrast, curl may close behind our back, and its number may come back as
+  // a resolver's socket. Only these are left in the set or spared a system call.
+  kProven = 32,
 };
+constexpr uint8_t kKnown = kOurs | kProven | kInSet;
 
 void global_init() {
   static std::once_flag once;
@@ -139,9 +145,6 @@ CURL* CurlMulti::take_easy() {
 void CurlMulti::give_back(CURL* easy) {
   // Drops every option, so nothing points into the finished transfer any more.
   curl_easy_reset(easy);
-  // Setting the upload buffer's size frees the buffer a large request body had (up to 2 MiB),
-  // which the reset keeps.
-  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024);
   {
     std::lock_guard lock(spare_mutex_);
     if (spare_easy_.size() < kSpareEasyHandles) {
@@ -196,26 +199,37 @@ uint8_t& CurlMulti::state_of(curl_socket_t fd) {
   return socket_state_[fd];
 }
 
+// The connection a transfer just completed on stays open in the pool, if anywhere; from now on
+// curl closes its socket only through close_socket.
+void CurlMulti::prove_connection(CURL* easy) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd < 0) return;
+  if (static_cast<size_t>(fd) < socket_state_.size() && (socket_state_[fd] & kOurs) != 0) {
+    socket_state_[fd] |= kProven;
+  }
+}
+
 void CurlMulti::on_socket(curl_socket_t fd, int what) {
   if (closing_ || fd < 0) return;
   const int epoll_fd = ready_set_.native_handle();
   uint8_t& state = state_of(fd);
-  const bool ours = (state & kOurs) != 0;
+  const bool known = (state & kKnown) == kKnown;
   if (what == CURL_POLL_REMOVE) {
-    if (ours && (state & kInSet) != 0) {
+    if (known) {
       state |= kResting;
       return;
     }
     // curl tells before it closes the socket; a socket already gone has left the set anyway.
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    state &= kOurs;
+    state &= kOurs | kProven;
     return;
   }
   const uint8_t wanted = ((what & CURL_POLL_IN) != 0 ? kIn : 0) | ((what & CURL_POLL_OUT) != 0 ? kOut : 0);
-  if (ours && (state & kInSet) != 0 && (state & (kIn | kOut)) == wanted) {
+  if (known && (state & (kIn | kOut)) == wanted) {
     state &= static_cast<uint8_t>(~kResting);
     return;
   }
+  const bool ours = (state & kOurs) != 0;
   epoll_event event{};
   if ((wanted & kIn) != 0) event.events |= EPOLLIN;
   if ((wanted & kOut) != 0) event.events |= EPOLLOUT;
@@ -228,11 +242,13 @@ void CurlMulti::on_socket(curl_socket_t fd, int what) {
     const int second = first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if ((errno != ENOENT && errno != EEXIST) || ::epoll_ctl(epoll_fd, second, fd, &event) != 0) {
       LOG_WARN(kTarget, "cannot watch socket {}: {}", fd, std::strerror(errno));
-      state &= kOurs;
+      state = 0;
       return;
     }
+    // The set did not hold what we thought: this number no longer means the socket we knew.
+    state = 0;
   }
-  state = static_cast<uint8_t>((state & kOurs) | kInSet | wanted);
+  state = static_cast<uint8_t>((state & (kOurs | kProven)) | kInSet | wanted);
 }
 
 // Moving the timer costs a system call, and curl moves its wish at least twice per transfer
@@ -304,7 +320,7 @@ void CurlMulti::drain_ready() {
       // A pooled connection the server closed or wrote to: curl finds out when it next
       // checks the connection; meanwhile it would keep the level-triggered set ready.
       ::epoll_ctl(ready_set_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
-      socket_state_[fd] = kOurs;
+      socket_state_[fd] &= kOurs | kProven;
       continue;
     }
     const uint32_t got = events[i].events;
@@ -367,6 +383,7 @@ void CurlMulti::drain_done() {
     CURLcode code = message->data.result;
     void* owner = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+    if (code == CURLE_OK) prove_connection(easy);
     curl_multi_remove_handle(multi_, easy);
     if (owner != nullptr) static_cast<MultiTransfer*>(owner)->on_done(code);
   }

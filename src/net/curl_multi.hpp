@@ -82,6 +82,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   static int timer_callback(CURLM* multi, long timeout_ms, void* self);
   void on_socket(curl_socket_t fd, int what);
   uint8_t& state_of(curl_socket_t fd);
+  void prove_connection(CURL* easy);
   void on_timer(long timeout_ms);
   void arm_timer(std::chrono::steady_clock::time_point at);
   void on_timer_expired();
@@ -113,10 +114,11 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   std::optional<Clock::time_point> wanted_at_;  // when curl last asked to be woken
   // A level-triggered epoll set holding curl's sockets, itself watched through Asio.
   boost::asio::posix::stream_descriptor ready_set_;
-  // What the set holds for each descriptor number (bits of SocketState). A socket curl opened
-  // through us stays in the set while its connection rests in the pool, which spares two
-  // epoll_ctl per transfer; we hear when curl closes it, so a reused number is never mistaken
-  // for it. Any other socket (a resolver's) leaves the set as soon as curl lets go of it.
+  // What the set holds for each descriptor number (bits of SocketState). The socket of a pooled
+  // connection curl opened through us stays in the set while the connection rests, which spares
+  // two epoll_ctl per transfer; we hear when curl closes it, so a reused number is never
+  // mistaken for it. Any other socket (a resolver's, one still connecting) leaves the set as
+  // soon as curl lets go of it.
   std::vector<uint8_t> socket_state_;
   bool closing_ = false;
   // Inside one of our calls into curl that drives curl again when curl asks to run "now".

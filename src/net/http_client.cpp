@@ -27,7 +27,8 @@ using detail::Strand;
 constexpr std::string_view kCurlTarget = "quillmar::net::curl";
 // curl sends a request body larger than its upload buffer (64 KiB unless told) one buffer per
 // turn of the event loop, each after waiting for the socket to be writable again; a body up
-// to 2 MiB (curl's largest buffer) goes to the kernel in one write instead.
+// to 2 MiB (curl's largest buffer) goes to the kernel in one write instead. curl frees the
+// buffer when the transfer ends.
 constexpr size_t kDefaultUploadChunk = 64 * 1024;
 constexpr size_t kMaxUploadChunk = 2 * 1024 * 1024;
 

@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -109,8 +110,9 @@ class MockServer {
  public:
   using Handler = std::function<awaitable<void>(Connection&, MockServer&)>;
 
-  MockServer(asio::any_io_executor executor, Handler handler)
-      : acceptor_(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), handler_(std::move(handler)) {
+  MockServer(asio::any_io_executor executor, Handler handler,
+             asio::ip::address address = asio::ip::address_v4::loopback())
+      : acceptor_(executor, tcp::endpoint(address, 0)), handler_(std::move(handler)) {
     asio::co_spawn(executor, accept_loop(), asio::detached);
   }
   ~MockServer() { close(); }
@@ -434,6 +436,57 @@ TEST_F(NetClientTest, ConnectionsTheServerEndsBetweenRequests) {
       EXPECT_EQ(server.accepted.load(), kRequests);
     });
   }
+}
+
+// curl closes a socket that never finished connecting without telling us, and its number
+// often comes back at once as the socket its name resolver signals on. Those sockets must
+// still be watched: lookups of a name (each port is a lookup of its own) keep being answered.
+// "localhost" is answered by curl itself; the machine's own name goes through the resolver.
+TEST_F(NetClientTest, NameLookupsAfterAnAbandonedConnectAreAnswered) {
+  asio::io_context probe;
+  boost::system::error_code resolve_error;
+  const std::string name = asio::ip::host_name();
+  auto resolved = tcp::resolver(probe).resolve(tcp::v4(), name, "0", resolve_error);
+  if (resolve_error || resolved.empty()) GTEST_SKIP() << "the host name " << name << " does not resolve";
+  const asio::ip::address address = resolved.begin()->endpoint().address();
+  run([&](asio::io_context& io) -> awaitable<void> {
+    // A listener that never accepts, with its backlog filled, leaves new connects pending.
+    tcp::acceptor stalled(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    CO_ASSERT(::listen(stalled.native_handle(), 0) == 0);
+    const tcp::endpoint stalled_at = stalled.local_endpoint();
+    std::vector<tcp::socket> fillers;
+    for (int i = 0; i < 4; ++i) {
+      fillers.emplace_back(io);
+      fillers.back().open(tcp::v4());
+      fillers.back().non_blocking(true);
+      // Not Asio's connect, which waits for the handshake whatever the socket's mode.
+      ::connect(fillers.back().native_handle(), stalled_at.data(), static_cast<socklen_t>(stalled_at.size()));
+    }
+    std::vector<std::unique_ptr<MockServer>> servers;
+    for (int i = 0; i < 4; ++i) {
+      servers.push_back(std::make_unique<MockServer>(
+          io.get_executor(), answer_with("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), address));
+    }
+    ClientOptions options;
+    options.timeout = 3s;
+    auto client = make_client(io, options);
+    for (int round = 0; round < 3; ++round) {
+      asio::steady_timer timer(io, 100ms);
+      auto winner = co_await (client->send(get("http://127.0.0.1:" + std::to_string(stalled_at.port()) + "/")) ||
+                              timer.async_wait(use_awaitable));
+      EXPECT_EQ(winner.index(), 1u);
+      for (auto& server : servers) {
+        const auto start = std::chrono::steady_clock::now();
+        auto response = co_await client->send(
+            get("http://" + name + ":" + std::to_string(server->port()) + "/r" + std::to_string(round)));
+        CO_ASSERT(response.ok());
+        auto body = co_await response.value()->read_all();
+        CO_ASSERT(body.ok());
+        EXPECT_EQ(body.value(), "ok");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "round " << round << ", port " << server->port();
+      }
+    }
+  });
 }
 
 TEST_F(NetClientTest, LargeBodyWholeAndStreamed) {
