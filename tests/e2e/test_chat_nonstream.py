@@ -242,6 +242,22 @@ class OpenAccessTest(MocksMixin, QuillmarTestCase):
                 self.assertEqual(r.status, 200, r)
                 self.remote.wait_requests(1)
 
+    def test_large_conversation_reaches_the_upstream_whole(self):
+        # Larger than one upload buffer of the HTTP client, with text the writer must escape.
+        piece = 'line "quoted" \\ back\tslash, caf\u00e9 \u2603 \U0001F600\n'
+        messages = [{"role": "system", "content": "be brief"}]
+        for i in range(40):
+            messages.append({"role": "user", "content": f"[{i}] " + piece * 200})
+            messages.append({"role": "assistant", "content": f"ok {i}"})
+        messages.append({"role": "user", "content": "summarise"})
+        body = chat_body("unused", "gpt-beta")
+        body["messages"] = messages
+        self.assertGreater(len(json.dumps(body)), 256 * 1024)
+        r = self.q.chat(body)
+        self.assertEqual(r.status, 200, r)
+        [rec] = self.remote.wait_requests(1)
+        self.assertEqual(rec.json()["messages"], messages)
+
     def test_body_size_limit_is_two_mebibytes(self):
         limit = 2 * 1024 * 1024
         prefix = json.dumps(chat_body("hi", "gpt-beta"))[:-1].encode()
