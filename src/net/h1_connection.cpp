@@ -3,7 +3,9 @@
 #include "log/log.hpp"
 #include "net/server_connection.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -63,8 +65,19 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
     armed_ = true;
     if (!waiting_ && !gone_ && socket_ != nullptr) start_wait();
   }
-  // A wait still queued stays: it ends harmlessly when the next request arrives.
+  // A wait still queued stays: the connection waits for its next request on it (readable()).
   void disarm() { armed_ = false; }
+  // Completes when the socket reports something, on the wait already queued if there is one:
+  // the next request's arrival then completes one operation, not a wait and a read.
+  template <class Token>
+  auto readable(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          reader_.emplace(std::move(handler));
+          if (!waiting_ && socket_ != nullptr) start_wait();
+        },
+        token);
+  }
   // The socket is about to go away.
   void detach() {
     armed_ = false;
@@ -72,15 +85,36 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   }
 
  private:
+  // Drops a waiting reader when the wait is destroyed without running (the event loop shutting
+  // down): the reader holds the connection's coroutine, which holds this watch.
+  struct DropReader {
+    std::shared_ptr<PeerWatch> watch;
+    explicit DropReader(std::shared_ptr<PeerWatch> w) : watch(std::move(w)) {}
+    DropReader(DropReader&&) = default;
+    DropReader& operator=(DropReader&&) = delete;
+    ~DropReader() {
+      if (watch) watch->reader_.reset();
+    }
+  };
+
   void start_wait() {
     waiting_ = true;
-    socket_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-      self->on_readable(ec);
-    });
+    socket_->async_wait(tcp::socket::wait_read,
+                        [guard = DropReader(shared_from_this())](boost::system::error_code ec) mutable {
+                          auto self = std::move(guard.watch);
+                          self->on_readable(ec);
+                        });
   }
 
   void on_readable(boost::system::error_code ec) {
     waiting_ = false;
+    if (reader_) {
+      // Runs on the connection's strand, where the waiting coroutine resumes.
+      auto reader = std::move(*reader_);
+      reader_.reset();
+      std::move(reader)(ec);
+      return;
+    }
     if (socket_ == nullptr || !armed_ || ec == asio::error::operation_aborted) return;
     if (!ec) {
       // A wait can end without data to read. Asio's synchronous receive would then block the
@@ -100,6 +134,7 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
 
   tcp::socket* socket_;
   asio::cancellation_signal signal_;
+  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> reader_;
   bool armed_ = false;
   bool waiting_ = false;
   bool gone_ = false;
@@ -174,6 +209,7 @@ class Http1Connection {
   enum class After { keep_alive, close, linger_close };
 
   awaitable<std::optional<bool>> sniff_http2();
+  awaitable<bool> read_more();
   awaitable<After> serve_request();
   // A body without a declared length (chunked), through Beast's parser.
   awaitable<void> read_chunked_body(boost::beast::http::request_parser<boost::beast::http::empty_body>& head_parser,
@@ -226,9 +262,7 @@ awaitable<void> Http1Connection::run() {
     if (buffer_.size() == 0) {
       // Keep-alive: the idle limit runs until the next request starts, then the head limit.
       deadline_->expires_after(limits_.idle_timeout);
-      auto [ec, got] = co_await socket_.async_read_some(buffer_.prepare(4096), use_tuple);
-      if (ec) break;
-      buffer_.commit(got);
+      if (!co_await read_more()) break;
     }
     deadline_->expires_after(limits_.header_timeout);
     after = co_await serve_request();
@@ -236,6 +270,29 @@ awaitable<void> Http1Connection::run() {
   // After the watch cancelled something, every further wait would throw at once.
   if (watch_->gone()) co_await asio::this_coro::reset_cancellation_state();
   co_await close(after == After::linger_close);
+}
+
+// The next bytes of the connection into the buffer; false when it ended or timed out.
+awaitable<bool> Http1Connection::read_more() {
+  for (;;) {
+    boost::system::error_code ec;
+    if (!write_at_once_) {
+      size_t got = 0;
+      std::tie(ec, got) = co_await socket_.async_read_some(buffer_.prepare(4096), use_tuple);
+      if (ec) co_return false;
+      buffer_.commit(got);
+      co_return true;
+    }
+    std::tie(ec) = co_await watch_->readable(use_tuple);
+    if (ec) co_return false;
+    const size_t got = socket_.read_some(buffer_.prepare(4096), ec);
+    if (!ec) {
+      buffer_.commit(got);
+      co_return true;
+    }
+    // A readiness report without data: wait again.
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  }
 }
 
 awaitable<Http1Connection::After> Http1Connection::serve_request() {
