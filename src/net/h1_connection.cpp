@@ -153,6 +153,7 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
     if (!armed_ || at_ < armed_at_) arm();
   }
   void expires_never() { at_ = Clock::time_point::max(); }
+  bool passed() const { return Clock::now() >= at_; }
   void detach() {
     socket_ = nullptr;
     at_ = Clock::time_point::max();
@@ -284,6 +285,9 @@ awaitable<bool> Http1Connection::read_more() {
       co_return true;
     }
     std::tie(ec) = co_await watch_->readable(use_tuple);
+    // A cancellation left over from a deadline that passed while the last answer was written,
+    // moved since, is no reason to end the connection.
+    if (ec == asio::error::operation_aborted && !deadline_->passed()) continue;
     if (ec) co_return false;
     const size_t got = socket_.read_some(buffer_.prepare(4096), ec);
     if (!ec) {
