@@ -259,7 +259,8 @@ awaitable<void> Http1Connection::run() {
   socket_.non_blocking(true, ec);
   write_at_once_ = !ec;
   After after = co_await serve_request();
-  while (after == After::keep_alive) {
+  // A client that left just as its answer went out has cancelled every further wait.
+  while (after == After::keep_alive && !watch_->gone()) {
     if (buffer_.size() == 0) {
       // Keep-alive: the idle limit runs until the next request starts, then the head limit.
       deadline_->expires_after(limits_.idle_timeout);
