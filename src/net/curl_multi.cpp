@@ -237,18 +237,19 @@ void CurlMulti::on_socket(curl_socket_t fd, int what) {
   // Level-triggered: a socket curl left data on stays ready, so nothing is lost when curl
   // reads only part of it, and no socket needs looking at again by hand. What the set holds
   // for a socket not opened through us is not known for sure: try one way, then the other.
+  uint8_t identity = state & (kOurs | kProven);
   const int first = ours && (state & kInSet) == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
   if (::epoll_ctl(epoll_fd, first, fd, &event) != 0) {
+    // The set did not hold what we thought: this number no longer means the socket we knew.
+    identity = 0;
     const int second = first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if ((errno != ENOENT && errno != EEXIST) || ::epoll_ctl(epoll_fd, second, fd, &event) != 0) {
       LOG_WARN(kTarget, "cannot watch socket {}: {}", fd, std::strerror(errno));
       state = 0;
       return;
     }
-    // The set did not hold what we thought: this number no longer means the socket we knew.
-    state = 0;
   }
-  state = static_cast<uint8_t>((state & (kOurs | kProven)) | kInSet | wanted);
+  state = static_cast<uint8_t>(identity | kInSet | wanted);
 }
 
 // Moving the timer costs a system call, and curl moves its wish at least twice per transfer

@@ -227,7 +227,7 @@ class Http1Connection {
   std::shared_ptr<Deadline> deadline_;
   beast::flat_buffer buffer_;
   std::shared_ptr<PeerWatch> watch_;
-  bool write_at_once_ = false;  // the socket is non-blocking for our own calls
+  bool non_blocking_ = false;  // reads and writes of our own are tried at once
 };
 
 // Reads until the received bytes either differ from the HTTP/2 preface or hold all of it.
@@ -254,10 +254,10 @@ awaitable<void> Http1Connection::run() {
     co_await serve_http2(shared_, std::move(socket_), std::move(received));
     co_return;
   }
-  // Writes are first tried at once (see write()).
+  // Reads and writes are first tried at once (see read_more() and write()).
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
-  write_at_once_ = !ec;
+  non_blocking_ = !ec;
   After after = co_await serve_request();
   // A client that left just as its answer went out has cancelled every further wait.
   while (after == After::keep_alive && !watch_->gone()) {
@@ -278,7 +278,7 @@ awaitable<void> Http1Connection::run() {
 awaitable<bool> Http1Connection::read_more() {
   for (;;) {
     boost::system::error_code ec;
-    if (!write_at_once_) {
+    if (!non_blocking_) {
       size_t got = 0;
       std::tie(ec, got) = co_await socket_.async_read_some(buffer_.prepare(4096), use_tuple);
       if (ec) co_return false;
@@ -558,7 +558,7 @@ awaitable<bool> Http1Connection::write(Buffers buffers) {
   // turn of the loop to hear that the write is done.
   boost::system::error_code ec;
   size_t n = 0;
-  if (write_at_once_) {
+  if (non_blocking_) {
     n = socket_.write_some(buffers, ec);
     if (!ec && n == asio::buffer_size(buffers)) co_return true;
   }
