@@ -1,6 +1,8 @@
 // The outgoing HTTP client against mock HTTP/1.1 servers on loopback.
 #include "net/http_client.hpp"
 
+#include "stalled_listener.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -450,18 +452,8 @@ TEST_F(NetClientTest, NameLookupsAfterAnAbandonedConnectAreAnswered) {
   if (resolve_error || resolved.empty()) GTEST_SKIP() << "the host name " << name << " does not resolve";
   const asio::ip::address address = resolved.begin()->endpoint().address();
   run([&](asio::io_context& io) -> awaitable<void> {
-    // A listener that never accepts, with its backlog filled, leaves new connects pending.
-    tcp::acceptor stalled(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    CO_ASSERT(::listen(stalled.native_handle(), 0) == 0);
-    const tcp::endpoint stalled_at = stalled.local_endpoint();
-    std::vector<tcp::socket> fillers;
-    for (int i = 0; i < 4; ++i) {
-      fillers.emplace_back(io);
-      fillers.back().open(tcp::v4());
-      fillers.back().non_blocking(true);
-      // Not Asio's connect, which waits for the handshake whatever the socket's mode.
-      ::connect(fillers.back().native_handle(), stalled_at.data(), static_cast<socklen_t>(stalled_at.size()));
-    }
+    const testing::StalledListener stalled(io);
+    const tcp::endpoint stalled_at = stalled.endpoint();
     std::vector<std::unique_ptr<MockServer>> servers;
     for (int i = 0; i < 4; ++i) {
       servers.push_back(std::make_unique<MockServer>(

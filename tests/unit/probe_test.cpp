@@ -1,15 +1,11 @@
 #include "server/probe.hpp"
 
 #include "log_capture.hpp"
+#include "stalled_listener.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <utility>
 
 namespace quillmar::server {
 namespace {
@@ -112,29 +108,11 @@ TEST(ProbeUpstream, ATargetWithTwoPortsFailsInResolution) {
   EXPECT_TRUE(lines[0].message.starts_with("TCP probe 127.0.0.1:8080:443 \u2192 unreachable: ")) << lines[0].message;
 }
 
-struct FileDescriptor {
-  explicit FileDescriptor(int f) : fd(f) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
-
 TEST(ProbeUpstream, ASilentPortTimesOutAtTheDeadline) {
   ASSERT_TRUE(LogCapture::active());
-  // A listener that never accepts, with its backlog filled, drops further connection attempts.
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  ASSERT_EQ(::listen(acceptor.native_handle(), 0), 0);
-  tcp::endpoint endpoint = acceptor.local_endpoint();
-  // Non-blocking attempts: a blocking connect would itself wait for the dropped handshakes.
-  std::vector<FileDescriptor> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    ASSERT_GE(fillers.back().fd, 0);
-    ::connect(fillers.back().fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
-  }
+  const testing::StalledListener stalled(io);
+  const tcp::endpoint& endpoint = stalled.endpoint();
   std::string target = "127.0.0.1:" + std::to_string(endpoint.port());
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(probe_and_wait(target, std::chrono::milliseconds(300)),
