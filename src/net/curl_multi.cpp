@@ -190,7 +190,7 @@ curl_socket_t CurlMulti::open_socket(void* self, curlsocktype, curl_sockaddr* ad
 // we are in. Closing takes it out of the epoll set.
 int CurlMulti::close_socket(void* self, curl_socket_t fd) {
   auto* multi = static_cast<CurlMulti*>(self);
-  if (fd >= 0 && static_cast<size_t>(fd) < multi->socket_state_.size()) multi->socket_state_[fd] = 0;
+  if (uint8_t* state = multi->recorded_state(fd)) *state = 0;
   return ::close(fd);
 }
 
@@ -199,14 +199,17 @@ uint8_t& CurlMulti::state_of(curl_socket_t fd) {
   return socket_state_[fd];
 }
 
+uint8_t* CurlMulti::recorded_state(curl_socket_t fd) {
+  return fd >= 0 && static_cast<size_t>(fd) < socket_state_.size() ? &socket_state_[fd] : nullptr;
+}
+
 // The connection a transfer just completed on stays open in the pool, if anywhere; from now on
 // curl closes its socket only through close_socket.
 void CurlMulti::prove_connection(CURL* easy) {
   curl_socket_t fd = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd < 0) return;
-  if (static_cast<size_t>(fd) < socket_state_.size() && (socket_state_[fd] & kOurs) != 0) {
-    socket_state_[fd] |= kProven;
-  }
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) return;
+  uint8_t* state = recorded_state(fd);
+  if (state != nullptr && (*state & kOurs) != 0) *state |= kProven;
 }
 
 void CurlMulti::on_socket(curl_socket_t fd, int what) {
@@ -317,11 +320,12 @@ void CurlMulti::drain_ready() {
   int n = ::epoll_wait(ready_set_.native_handle(), events.data(), kBatch, 0);
   for (int i = 0; i < n; ++i) {
     const curl_socket_t fd = events[i].data.fd;
-    if (static_cast<size_t>(fd) < socket_state_.size() && (socket_state_[fd] & kResting) != 0) {
+    uint8_t* state = recorded_state(fd);
+    if (state != nullptr && (*state & kResting) != 0) {
       // A pooled connection the server closed or wrote to: curl finds out when it next
       // checks the connection; meanwhile it would keep the level-triggered set ready.
       ::epoll_ctl(ready_set_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
-      socket_state_[fd] &= kOurs | kProven;
+      *state &= kOurs | kProven;
       continue;
     }
     const uint32_t got = events[i].events;

@@ -81,7 +81,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   static int close_socket(void* self, curl_socket_t fd);
   static int timer_callback(CURLM* multi, long timeout_ms, void* self);
   void on_socket(curl_socket_t fd, int what);
-  uint8_t& state_of(curl_socket_t fd);
+  uint8_t& state_of(curl_socket_t fd);         // grows the table to hold fd
+  uint8_t* recorded_state(curl_socket_t fd);   // null when fd lies outside the table
   void prove_connection(CURL* easy);
   void on_timer(long timeout_ms);
   void arm_timer(std::chrono::steady_clock::time_point at);
