@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev ca-certificates
   libsimdjson-dev nlohmann-json3-dev libfyaml-dev
-  libspdlog-dev libfmt-dev libcli11-dev libutf8proc-dev
+  libfmt-dev libcli11-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl nodejs npm
 )

@@ -1,27 +1,11 @@
 #include "config/auth.hpp"
 
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 
 namespace quillmar::config {
 namespace {
-
-bool is_authorization(std::string_view name) {
-  constexpr std::string_view expected = "authorization";
-  if (name.size() != expected.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != expected[i]) return false;
-  }
-  return true;
-}
-
-bool usable(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
 
 // Equal lengths are compared over every byte; only a length mismatch returns early.
 bool constant_time_equals(std::string_view a, std::string_view b) {
@@ -33,17 +17,13 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<std::string_view> authorization_value(const net::Headers& headers) {
-  for (const auto& header : headers.items()) {
-    if (!is_authorization(header.name)) continue;
-    if (!usable(header.value)) return std::nullopt;
-    return std::string_view(header.value);
-  }
-  return std::nullopt;
+std::optional<std::string_view> authorization_value(std::optional<std::string_view> first_header_value) {
+  if (!first_header_value || !base::is_visible_ascii_or_tab(*first_header_value)) return std::nullopt;
+  return first_header_value;
 }
 
 std::optional<std::string_view> bearer_token(std::optional<std::string_view> authorization) {
-  if (!authorization || !usable(*authorization)) return std::nullopt;
+  if (!authorization || !base::is_visible_ascii_or_tab(*authorization)) return std::nullopt;
   const std::string_view value = *authorization;
   if (value.starts_with("Bearer ") || value.starts_with("bearer ")) return value.substr(7);
   return std::nullopt;
@@ -59,9 +39,9 @@ const ApiKeyProfile* find_profile(const Config& config, std::optional<std::strin
   return found;
 }
 
-Result<Ok, Error> check_auth(const net::Headers& headers, const Config& config) {
+Result<Ok, Error> check_auth(std::optional<std::string_view> first_header_value, const Config& config) {
   if (config.api_key_profiles.empty()) return Ok{};
-  if (find_profile(config, bearer_token(authorization_value(headers))) != nullptr) return Ok{};
+  if (find_profile(config, bearer_token(authorization_value(first_header_value))) != nullptr) return Ok{};
   return Error::unauthorized("Invalid or missing API key");
 }
 

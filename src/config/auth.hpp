@@ -2,7 +2,6 @@
 // Who the caller is (API-key profiles) and which credentials a remote request carries.
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "net/http.hpp"
 
 #include <optional>
 #include <string>
@@ -10,9 +9,9 @@
 
 namespace quillmar::config {
 
-// The first "authorization" header's value (name compared ignoring ASCII case) when every
-// byte is a tab or lies in 0x20..0x7E; nullopt when absent or unusable. An empty value is present.
-std::optional<std::string_view> authorization_value(const net::Headers& headers);
+// The value of the request's first "authorization" header when every byte is a tab or lies in
+// 0x20..0x7E; nullopt when absent or unusable. An empty value is present.
+std::optional<std::string_view> authorization_value(std::optional<std::string_view> first_header_value);
 
 // The token after exactly "Bearer " or "bearer "; nullopt for every other value.
 std::optional<std::string_view> bearer_token(std::optional<std::string_view> authorization);
@@ -22,7 +21,8 @@ std::optional<std::string_view> bearer_token(std::optional<std::string_view> aut
 const ApiKeyProfile* find_profile(const Config& config, std::optional<std::string_view> token);
 
 // Accepts every caller when no profiles are configured, else only a known bearer token.
-Result<Ok, Error> check_auth(const net::Headers& headers, const Config& config);
+// `first_header_value`: the value of the request's first "authorization" header, if any.
+Result<Ok, Error> check_auth(std::optional<std::string_view> first_header_value, const Config& config);
 
 // The authorization and user-agent headers of a request to a remote upstream, and which
 // case applied: "upstream-config", "client-passthrough" or "none".

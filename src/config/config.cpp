@@ -37,21 +37,6 @@ std::vector<std::string> default_ignored_directories() {
 }
 std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
 
-std::string ConfigError::display() const {
-  switch (kind) {
-    case Kind::FileRead: return "Failed to read configuration file: " + detail;
-    case Kind::Parse: return "Failed to parse configuration: " + detail;
-    case Kind::NotFound: return detail;
-    case Kind::Validation: return "Invalid configuration: " + detail;
-  }
-  return detail;
-}
-
-std::optional<std::string> ConfigError::source() const {
-  if (kind == Kind::FileRead || kind == Kind::Parse) return detail;
-  return std::nullopt;
-}
-
 namespace {
 
 constexpr std::string_view kLogTarget = "quillmar::config";

@@ -1,6 +1,6 @@
 #pragma once
 // The loaded configuration: read once at start-up, read-only afterwards.
-#include "config/config_error.hpp"
+#include "error/config_error.hpp"
 #include "error/result.hpp"
 
 #include <cstdint>

@@ -48,11 +48,11 @@ Error Error::config(config::ConfigError e) {
   return out;
 }
 
-Error Error::http(net::ClientError e) {
-  Error out = text_error(ErrorKind::Http, e.message);
-  out.causes_.reserve(1 + e.causes.size());
-  out.causes_.push_back(std::move(e.message));
-  for (auto& cause : e.causes) out.causes_.push_back(std::move(cause));
+Error Error::http(std::string message, std::vector<std::string> causes) {
+  Error out = text_error(ErrorKind::Http, message);
+  out.causes_.reserve(1 + causes.size());
+  out.causes_.push_back(std::move(message));
+  for (auto& cause : causes) out.causes_.push_back(std::move(cause));
   return out;
 }
 
@@ -80,30 +80,26 @@ int Error::status() const { return variant(kind_).status; }
 
 std::string_view Error::code() const { return variant(kind_).code; }
 
-net::Response Error::into_response() const {
-  net::Response response;
-  response.status = status();
+std::optional<std::string> Error::json_body(std::string* fallback_text) const {
   // std::map-backed objects write "code" before "message", the order clients expect.
   const nlohmann::json body = {{"error", {{"code", code()}, {"message", display()}}}};
   try {
     // Texts may carry bytes relayed from elsewhere; invalid UTF-8 becomes U+FFFD rather
     // than costing the client its error body.
-    response.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    response.headers.add("content-type", "application/json");
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception& e) {
-    response.body = e.what();
-    response.headers.add("content-type", "text/plain; charset=utf-8");
+    if (fallback_text) *fallback_text = e.what();
+    return std::nullopt;
   }
-  return response;
 }
 
-std::string error_chain(const net::ClientError& e) {
-  std::size_t size = e.message.size();
-  for (const auto& cause : e.causes) size += kChainSeparator.size() + cause.size();
+std::string error_chain(std::string_view message, const std::vector<std::string>& causes) {
+  std::size_t size = message.size();
+  for (const auto& cause : causes) size += kChainSeparator.size() + cause.size();
   std::string text;
   text.reserve(size);
-  text.append(e.message);
-  for (const auto& cause : e.causes) text.append(kChainSeparator).append(cause);
+  text.append(message);
+  for (const auto& cause : causes) text.append(kChainSeparator).append(cause);
   return text;
 }
 

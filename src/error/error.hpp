@@ -1,9 +1,9 @@
 #pragma once
 // The one error type of the proxy, its HTTP status and code, and its JSON response.
-#include "config/config_error.hpp"
+#include "error/config_error.hpp"
 #include "error/result.hpp"
-#include "net/http.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +29,8 @@ enum class ErrorKind {
 class Error {
  public:
   static Error config(config::ConfigError e);
-  static Error http(net::ClientError e);
+  // A failed outgoing HTTP exchange: its display text and the chain of its causes.
+  static Error http(std::string message, std::vector<std::string> causes);
   static Error json(std::string reader_error);
   static Error io(std::string os_error);
   static Error llm(std::string text) { return text_error(ErrorKind::Llm, std::move(text)); }
@@ -52,9 +53,10 @@ class Error {
   int status() const;
   std::string_view code() const;
 
-  // The JSON error response: the variant's status, content-type application/json, and
-  // {"error":{"code":...,"message":...}} written compactly.
-  net::Response into_response() const;
+  // The body of the JSON error response, {"error":{"code":...,"message":...}} written
+  // compactly, served with status() and content-type application/json. Nullopt only when the
+  // text cannot be written as JSON; `fallback_text` then says why.
+  std::optional<std::string> json_body(std::string* fallback_text = nullptr) const;
 
  private:
   static Error text_error(ErrorKind kind, std::string text) {
@@ -68,8 +70,8 @@ class Error {
   std::vector<std::string> causes_;
 };
 
-// The error's display text, then " → " and each cause of its chain in turn.
-std::string error_chain(const net::ClientError& e);
+// The display text, then " → " and each cause of its chain in turn.
+std::string error_chain(std::string_view message, const std::vector<std::string>& causes);
 
 }  // namespace quillmar::error
 

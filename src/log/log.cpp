@@ -1,5 +1,7 @@
 #include "log/log.hpp"
 
+#include "base/text.hpp"
+
 #include <atomic>
 #include <memory>
 
@@ -19,23 +21,12 @@ std::optional<Level> parse_level(std::string_view s) {
       {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},
       {"warn", Level::warn},   {"error", Level::error}, {"off", Level::off}};
   for (auto [name, level] : kLevels) {
-    if (s.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[i]) same = false;
-    }
-    if (same) return level;
+    if (base::iequals(s, name)) return level;
   }
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using base::trim;
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;

@@ -1,6 +1,9 @@
 #pragma once
 // Protocol-neutral HTTP request and response, spoken by both the HTTP/1.1 and the
 // HTTP/2 front ends and by the handlers. Nothing here knows about chat completions.
+#include "base/result.hpp"
+#include "base/text.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -11,10 +14,11 @@
 
 namespace quillmar::net {
 
-bool iequals(std::string_view a, std::string_view b);
-std::string to_lower(std::string_view s);
-// True when every byte is a horizontal tab or lies in 0x20..0x7E.
-bool is_visible_ascii_or_tab(std::string_view s);
+using base::iequals;
+using base::is_visible_ascii_or_tab;
+using base::Result;
+using base::to_lower;
+using base::unexpected;
 // Standard reason phrase of a status code ("OK", "Too Many Requests"); empty when unknown.
 std::string_view reason_phrase(int status);
 // "200 OK": the status as number and reason phrase.
@@ -32,6 +36,10 @@ class Headers {
   // First value of a header, name compared ignoring ASCII case.
   const std::string* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
+  std::optional<std::string_view> value(std::string_view name) const {
+    const std::string* found = find(name);
+    return found ? std::optional<std::string_view>(*found) : std::nullopt;
+  }
   const std::vector<Header>& items() const { return items_; }
   std::vector<Header>& items() { return items_; }
   auto begin() const { return items_.begin(); }

@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include "base/url.hpp"
 #include "log/log.hpp"
 #include "net/curl_multi.hpp"
 
@@ -91,43 +92,28 @@ struct ProxySettings {
   }
 };
 
-// The URL without "user:password@", for messages and logs.
-std::string display_url(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto authority_start = scheme_end + 3;
-  auto authority_end = url.find_first_of("/?#", authority_start);
-  auto at = url.substr(authority_start, authority_end - authority_start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority_start)).append(url.substr(authority_start + at + 1));
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+// curl's debug texts end in a line break; the log line adds its own.
+std::string_view trim_line(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return base::trim(s);
 }
 
 int curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
   std::string_view text(data, size);
   switch (type) {
     case CURLINFO_TEXT:
-      LOG_DEBUG(kCurlTarget, "{}", trim(text));
+      LOG_DEBUG(kCurlTarget, "{}", trim_line(text));
       break;
     case CURLINFO_HEADER_IN:
     case CURLINFO_HEADER_OUT: {
       const char* arrow = type == CURLINFO_HEADER_IN ? "<" : ">";
       while (!text.empty()) {
         auto eol = text.find('\n');
-        std::string_view line = trim(text.substr(0, eol));
+        std::string_view line = trim_line(text.substr(0, eol));
         text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
         if (line.empty()) continue;
         // Credentials stay out of the log even at TRACE.
-        if (starts_with_ignoring_case(line, "authorization:") || starts_with_ignoring_case(line, "proxy-authorization:")) {
+        if (base::istarts_with(line, "authorization:") || base::istarts_with(line, "proxy-authorization:")) {
           line = line.substr(0, line.find(':') + 1);
           LOG_TRACE(kCurlTarget, "{} {} [redacted]", arrow, line);
         } else {
@@ -186,7 +172,7 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
     CURLMcode rc = multi_->add(easy_.get(), this);
     if (rc != CURLM_OK) {
       finished_ = true;
-      failure_ = simple_error(fmt::format("error sending request for url ({})", display_url(url_)),
+      failure_ = simple_error(fmt::format("error sending request for url ({})", base::redact_userinfo(url_)),
                               curl_multi_strerror(rc));
       return complete(head_waiter_, failure_);
     }
@@ -231,7 +217,7 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
     }
     if (!finished_) {
       finished_ = true;
-      failure_ = simple_error(fmt::format("request abandoned for url ({})", display_url(url_)),
+      failure_ = simple_error(fmt::format("request abandoned for url ({})", base::redact_userinfo(url_)),
                               "the transfer was cancelled");
       failure_->body = head_ready_;
     }
@@ -285,10 +271,10 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
       if (!pending_headers_.empty()) {
         auto& last = pending_headers_.items().back().value;
         last.push_back(' ');
-        last.append(trim(content));
+        last.append(trim_line(content));
       }
     } else if (auto colon = content.find(':'); colon != std::string_view::npos) {
-      pending_headers_.add(std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1))));
+      pending_headers_.add(std::string(content.substr(0, colon)), std::string(trim_line(content.substr(colon + 1))));
     }
     return line.size();
   }
@@ -368,7 +354,7 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
   ClientError simple_error(std::string message, std::string cause) const {
     ClientError e;
     e.message = std::move(message);
-    e.debug = fmt::format("ClientError {{ method: {}, url: {}, cause: {:?} }}", method_, display_url(url_), cause);
+    e.debug = fmt::format("ClientError {{ method: {}, url: {}, cause: {:?} }}", method_, base::redact_userinfo(url_), cause);
     e.causes.push_back(std::move(cause));
     return e;
   }
@@ -384,7 +370,7 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
                                 code == CURLE_PEER_FAILED_VERIFICATION || (e.timeout && pretransfer == 0));
     e.decode = code == CURLE_BAD_CONTENT_ENCODING;
     e.body = after_head;
-    const std::string url = display_url(url_);
+    const std::string url = base::redact_userinfo(url_);
     if (!after_head) {
       e.message = fmt::format("error sending request for url ({})", url);
     } else if (e.decode) {
@@ -393,7 +379,7 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
       e.message = fmt::format("error reading response body from url ({})", url);
     }
     e.causes.emplace_back(curl_easy_strerror(code));
-    std::string detail(trim(std::string_view(error_buffer_)));
+    std::string detail(trim_line(std::string_view(error_buffer_)));
     if (!detail.empty() && detail != e.causes.front()) e.causes.push_back(detail);
     e.debug = fmt::format(
         "ClientError {{ curl_code: {} ({}), method: {}, url: {}, detail: {:?}, connect: {}, timeout: {}, body: {}, "

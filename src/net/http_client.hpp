@@ -1,7 +1,6 @@
 #pragma once
 // Outgoing HTTP client: libcurl's multi interface driven by the Asio event loop.
 // One client owns one connection pool, shared by every request made through it.
-#include "error/result.hpp"
 #include "net/http.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

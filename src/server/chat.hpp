@@ -1,13 +1,16 @@
 #pragma once
-// The chat-completion paths: entry and routing, remote forwarding (whole and streamed),
-// and the local LLM passthrough with its context budget.
+// The chat-completion paths: entry and routing, whole answers (local, remote, bypass, and the
+// local-to-remote fallback), streamed answers, and the local server's context budget.
 #include "error/error.hpp"
 #include "net/http.hpp"
+#include "server/answers.hpp"
 #include "server/app_state.hpp"
+#include "server/routing.hpp"
 #include "types/chat.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +20,16 @@
 namespace quillmar::server {
 
 using boost::asio::awaitable;
-using Authorization = std::optional<std::string>;
+
+// Who sent a request, as the forwarding paths need it.
+struct Caller {
+  std::optional<std::string> authorization;  // the first authorization header, when usable
+  std::optional<std::string> profile;        // name of the caller's API-key profile
+
+  std::optional<std::string_view> authorization_view() const {
+    return authorization ? std::optional<std::string_view>(*authorization) : std::nullopt;
+  }
+};
 
 // Route handler of "/v1/chat/completions": intake (content type, body, JSON) then the handler.
 awaitable<net::Response> chat_completions_route(const AppState& state, net::Request& request);
@@ -25,14 +37,12 @@ awaitable<net::Response> chat_completions_route(const AppState& state, net::Requ
 awaitable<Result<net::Response>> chat_completions_handler(const AppState& state, const net::Headers& headers,
                                                           types::ChatCompletionRequest request);
 
-awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state,
-                                                             types::ChatCompletionRequest request,
-                                                             Authorization authorization);
-awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, types::ChatCompletionRequest request,
-                                                      Authorization authorization);
-awaitable<Result<net::Response>> stream_chat_completions(const AppState& state,
-                                                         types::ChatCompletionRequest request,
-                                                         Authorization authorization, bool skip_classification);
+// A whole answer to a routed request.
+awaitable<Result<net::Response>> whole_chat_completion(const AppState& state, types::ChatCompletionRequest request,
+                                                       const Caller& caller, ChatRoute route);
+// A streamed answer to a routed request.
+awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, types::ChatCompletionRequest request,
+                                                         const Caller& caller, ChatRoute route);
 
 // The local budget in tokens: max_context × 3 ÷ 4, without overflow for huge values.
 uint64_t local_budget(uint64_t max_context);
@@ -40,23 +50,24 @@ std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::Chat
                                                    uint64_t budget_tokens);
 // True when the kept conversation can be sent to the local server: it holds a user message.
 bool has_user_message(const std::vector<types::ChatMessage>& messages);
-bool is_known_local_model(std::string_view model, const config::Config& config);
-std::string modified_model_name(std::string_view model);
-awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, types::ChatCompletionRequest request,
-                                                       std::optional<std::string> profile);
+// The body for the local server: the request with the local model and, when given, the
+// conversation cut to its budget. The request itself is left as it was.
+std::string local_body(types::ChatCompletionRequest& request, const config::Config& config,
+                       std::vector<types::ChatMessage>* local_messages);
+// Sends a whole request to the local server and relays its answer.
+awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, std::string body,
+                                                       const std::optional<std::string>& profile);
 
 // Shared pieces of the forwarding paths.
+// The model name used upstream and in statistics for a requested model (as requested).
+std::string modified_model_name(std::string_view model);
 uint64_t body_size_estimate(const std::vector<types::ChatMessage>& messages);
 std::optional<std::string> profile_name_for(const config::Config& config, std::optional<std::string_view> token);
 // Copies x-ratelimit-* / x-request-limit* headers with clean values, in upstream order.
 void copy_rate_limit_headers(const net::Headers& from, net::Headers& to);
 float seconds_since(std::chrono::steady_clock::time_point start);
-
-// A plain-text answer, as the request intake gives for bodies it cannot take.
-// A whole answer with its content type.
-net::Response answer(int status, std::string content_type, std::string body);
-net::Response plain_text(int status, std::string text);
-// The answer for a request body that was too large or could not be read; nullopt when whole.
-std::optional<net::Response> body_rejection(const net::Request& request);
+// When the coroutine's client has gone away, logs that at DEBUG and returns true: the failure
+// that follows is our own abandon of the upstream, not the upstream's fault.
+awaitable<bool> client_went_away(std::string_view path, std::string_view model);
 
 }  // namespace quillmar::server

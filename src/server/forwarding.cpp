@@ -2,6 +2,10 @@
 #include "config/auth.hpp"
 #include "server/chat.hpp"
 
+#include "log/log.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
 namespace quillmar::server {
 
 uint64_t body_size_estimate(const std::vector<types::ChatMessage>& messages) {
@@ -19,46 +23,31 @@ void copy_rate_limit_headers(const net::Headers& from, net::Headers& to) {
   // Names keep the order of their first appearance, and each name's values their own order.
   std::vector<std::string> names;
   for (const auto& header : from) {
-    std::string lower = net::to_lower(header.name);
+    std::string lower = base::to_lower(header.name);
     if (!lower.starts_with("x-ratelimit-") && !lower.starts_with("x-request-limit")) continue;
     bool seen = false;
-    for (const auto& name : names) seen = seen || net::iequals(name, header.name);
+    for (const auto& name : names) seen = seen || base::iequals(name, header.name);
     if (!seen) names.push_back(header.name);
   }
   for (const auto& name : names) {
     for (const auto& header : from) {
-      if (net::iequals(header.name, name) && net::is_visible_ascii_or_tab(header.value)) {
+      if (base::iequals(header.name, name) && base::is_visible_ascii_or_tab(header.value)) {
         to.add(header.name, header.value);
       }
     }
   }
 }
 
+awaitable<bool> client_went_away(std::string_view path, std::string_view model) {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() == boost::asio::cancellation_type::none) co_return false;
+  LOG_DEBUG("quillmar::server", "Client went away before the upstream answered ({} model={})", path, model);
+  co_return true;
+}
+
 float seconds_since(std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   return std::chrono::duration<float>(elapsed).count();
-}
-
-net::Response answer(int status, std::string content_type, std::string body) {
-  net::Response response;
-  response.status = status;
-  response.headers.add("content-type", std::move(content_type));
-  response.body = std::move(body);
-  return response;
-}
-
-net::Response plain_text(int status, std::string text) {
-  return answer(status, "text/plain; charset=utf-8", std::move(text));
-}
-
-std::optional<net::Response> body_rejection(const net::Request& request) {
-  if (request.body_status == net::BodyStatus::too_large) {
-    return plain_text(413, "Failed to buffer the request body: length limit exceeded");
-  }
-  if (request.body_status == net::BodyStatus::read_error) {
-    return plain_text(400, "Failed to buffer the request body: " + request.body_error);
-  }
-  return std::nullopt;
 }
 
 }  // namespace quillmar::server

@@ -1,6 +1,7 @@
 // The local LLM server: context budget, known local models and the non-streaming passthrough.
 #include "log/log.hpp"
 #include "server/chat.hpp"
+#include "server/outgoing.hpp"
 #include "types/usage.hpp"
 
 #include <algorithm>
@@ -51,40 +52,45 @@ bool has_user_message(const std::vector<types::ChatMessage>& messages) {
                      [](const types::ChatMessage& m) { return m.role == types::MessageRole::User; });
 }
 
-bool is_known_local_model(std::string_view model, const config::Config& config) {
-  for (const auto& upstream : config.upstreams) {
-    if (upstream.name != "local") continue;
-    if (std::find(upstream.models.begin(), upstream.models.end(), model) != upstream.models.end()) return true;
-  }
-  return false;
-}
-
 std::string modified_model_name(std::string_view model) { return std::string(model); }
 
-awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, types::ChatCompletionRequest request,
-                                                       std::optional<std::string> profile) {
-  std::string model = modified_model_name(request.model);
+uint64_t local_budget(uint64_t max_context) {
+  // max_context × 3 ÷ 4 without the multiplication overflowing.
+  return max_context / 4 * 3 + (max_context % 4) * 3 / 4;
+}
+
+std::string local_body(types::ChatCompletionRequest& request, const config::Config& config,
+                       std::vector<types::ChatMessage>* local_messages) {
+  // Swapped in and back rather than copied: a conversation can be megabytes.
+  std::string model = config.llm.model;
+  std::swap(request.model, model);
+  if (local_messages) std::swap(request.messages, *local_messages);
+  std::string body = types::to_json(request);
+  std::swap(request.model, model);
+  if (local_messages) std::swap(request.messages, *local_messages);
+  return body;
+}
+
+awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, std::string body,
+                                                       const std::optional<std::string>& profile) {
+  const std::string& model = state.config.llm.model;
   auto start = std::chrono::steady_clock::now();
 
-  net::OutgoingRequest outgoing;
-  outgoing.method = "POST";
-  outgoing.url = state.config.llm.endpoint;
-  outgoing.headers.add("content-type", "application/json");
-  outgoing.body = types::to_json(request);
-
-  auto sent = co_await state.client->send(std::move(outgoing));
+  auto sent = co_await state.client->send(local_request(state.config.llm.endpoint, std::move(body)));
   if (!sent) {
     const auto& e = sent.error();
-    LOG_ERROR(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
-              seconds_since(start), e.connect, e.timeout, error::error_chain(e));
+    if (!co_await client_went_away("local", model)) {
+      LOG_ERROR(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
+                seconds_since(start), e.connect, e.timeout, error_chain(e));
+    }
     co_return Error::upstream("Failed to call local LLM: " + e.message);
   }
   auto& response = *sent.value();
   int status = response.status();
-  auto body = co_await response.read_all();
-  if (!body) co_return Error::upstream("Failed to read local LLM response: " + body.error().message);
+  auto answer = co_await response.read_all();
+  if (!answer) co_return Error::upstream("Failed to read local LLM response: " + answer.error().message);
 
-  if (auto usage = types::read_usage(body.value())) {
+  if (auto usage = types::read_usage(answer.value())) {
     std::unique_lock lock(state.stats->mutex);
     state.stats->stats.record_llm(model, profile, usage->prompt_tokens.value_or(0),
                                   usage->completion_tokens.value_or(0));
@@ -94,7 +100,7 @@ awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, ty
   net::Response out;
   out.status = status;
   out.headers.add("content-type", "application/json");
-  out.body = std::move(body).value();
+  out.body = std::move(answer).value();
   co_return out;
 }
 

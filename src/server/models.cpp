@@ -27,9 +27,9 @@ std::string_view strip_suffixes(std::string_view text, std::string_view suffix) 
 
 awaitable<net::Response> relay(const AppState& state, const net::Headers& headers, std::string method,
                                std::string_view path, std::optional<std::string> body) {
-  if (auto auth = config::check_auth(headers, state.config); !auth) co_return auth.error().into_response();
+  if (auto auth = config::check_auth(headers.value("authorization"), state.config); !auth) co_return error_response(auth.error());
   auto forwarded = co_await forward_to_ollama(state, std::move(method), path, std::move(body));
-  if (!forwarded) co_return forwarded.error().into_response();
+  if (!forwarded) co_return error_response(forwarded.error());
   co_return std::move(forwarded).value();
 }
 

@@ -1,7 +1,9 @@
-// Non-streaming forwarding to a remote upstream: the normal path and the bypass path.
+// Whole answers: the local server (fast-routed, with its fallback, or named), a remote
+// upstream, and the bypass path.
 #include "config/auth.hpp"
 #include "log/log.hpp"
 #include "server/chat.hpp"
+#include "server/outgoing.hpp"
 #include "types/usage.hpp"
 
 namespace quillmar::server {
@@ -11,28 +13,9 @@ constexpr std::string_view kTarget = "quillmar::server";
 
 enum class Path { normal, bypass };
 
-net::OutgoingRequest build_upstream_request(const config::UpstreamSelection& selection,
-                                            const types::ChatCompletionRequest& request,
-                                            const Authorization& authorization) {
-  net::OutgoingRequest outgoing;
-  outgoing.method = "POST";
-  outgoing.url = selection.url + "/chat/completions";
-  outgoing.headers.add("content-type", "application/json");
-  auto credentials = config::upstream_credentials(
-      selection, authorization ? std::optional<std::string_view>(*authorization) : std::nullopt);
-  if (credentials.authorization) outgoing.headers.add("authorization", std::move(*credentials.authorization));
-  if (credentials.user_agent) outgoing.headers.add("user-agent", std::move(*credentials.user_agent));
-  outgoing.body = types::to_json(request);
-  return outgoing;
-}
-
-awaitable<Result<net::Response>> forward(const AppState& state, types::ChatCompletionRequest request,
-                                         Authorization authorization, Path path) {
-  const config::Config& config = state.config;
+awaitable<Result<net::Response>> forward(const AppState& state, const types::ChatCompletionRequest& request,
+                                         const Caller& caller, const config::UpstreamSelection& upstream, Path path) {
   std::string model = modified_model_name(request.model);
-  auto token = config::bearer_token(authorization ? std::optional<std::string_view>(*authorization) : std::nullopt);
-  auto selection = config.resolve_upstream(model, token);
-  auto profile = profile_name_for(config, token);
 
   uint64_t body_bytes = 0;
   auto start = std::chrono::steady_clock::now();
@@ -41,19 +24,21 @@ awaitable<Result<net::Response>> forward(const AppState& state, types::ChatCompl
     start = std::chrono::steady_clock::now();
   }
 
-  auto sent = co_await state.client->send(build_upstream_request(selection, request, authorization));
+  auto outgoing = remote_request(upstream, "/chat/completions", caller.authorization_view(), types::to_json(request));
+  auto sent = co_await state.client->send(std::move(outgoing.request));
   if (!sent) {
     const auto& e = sent.error();
+    if (co_await client_went_away("non-stream", model)) co_return Error::upstream("Failed to call upstream: " + e.message);
     if (path == Path::normal) {
       LOG_ERROR(kTarget, "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-                model, seconds_since(start), body_bytes, e.connect, e.timeout, error::error_chain(e));
+                model, seconds_since(start), body_bytes, e.connect, e.timeout, error_chain(e));
     }
     co_return Error::upstream("Failed to call upstream: " + e.message);
   }
-  auto& upstream = *sent.value();
-  int status = upstream.status();
-  const net::Headers& upstream_headers = upstream.headers();
-  auto body = co_await upstream.read_all();
+  auto& answer = *sent.value();
+  int status = answer.status();
+  const net::Headers& upstream_headers = answer.headers();
+  auto body = co_await answer.read_all();
   if (!body) co_return Error::upstream("Failed to read upstream response: " + body.error().message);
 
   auto usage = types::read_usage(body.value());
@@ -62,13 +47,13 @@ awaitable<Result<net::Response>> forward(const AppState& state, types::ChatCompl
   if (path == Path::normal) {
     if (usage) {
       std::unique_lock lock(state.stats->mutex);
-      state.stats->stats.record_remote(model, profile, input, output);
+      state.stats->stats.record_remote(model, caller.profile, input, output);
     }
     LOG_INFO(kTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})", model, seconds_since(start),
              net::status_text(status));
   } else {
     std::unique_lock lock(state.stats->mutex);
-    state.stats->stats.record_bypass(model, profile, input, output);
+    state.stats->stats.record_bypass(model, caller.profile, input, output);
     state.stats->stats.record_rate_limits(model, upstream_headers);
   }
 
@@ -92,15 +77,47 @@ awaitable<Result<net::Response>> forward(const AppState& state, types::ChatCompl
 
 }  // namespace
 
-awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state,
-                                                             types::ChatCompletionRequest request,
-                                                             Authorization authorization) {
-  return forward(state, std::move(request), std::move(authorization), Path::normal);
-}
+awaitable<Result<net::Response>> whole_chat_completion(const AppState& state, types::ChatCompletionRequest request,
+                                                       const Caller& caller, ChatRoute route) {
+  const config::Config& config = state.config;
+  RouteDecision& decision = route.decision;
+  using Target = RouteDecision::Target;
 
-awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, types::ChatCompletionRequest request,
-                                                      Authorization authorization) {
-  return forward(state, std::move(request), std::move(authorization), Path::bypass);
+  if (decision.target == Target::bypass) {
+    co_return co_await forward(state, request, caller, *decision.upstream, Path::bypass);
+  }
+
+  if (decision.fast) {
+    std::string_view intent = types::intent_name(decision.fast->intent);
+    float confidence = decision.fast->confidence;
+    if (decision.target != Target::local_fast) {
+      LOG_INFO(kTarget,
+               "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, "
+               "falling back",
+               intent, confidence, request.messages.size());
+    } else {
+      LOG_INFO(kTarget, "Fast routing (non-stream): intent={} conf={:.2f} model={} \u2192 local LLM, messages {}/{}",
+               intent, confidence, config.llm.model, route.local_messages.size(), request.messages.size());
+      auto local = co_await local_llm_passthrough(state, local_body(request, config, &route.local_messages),
+                                                  caller.profile);
+      if (local) co_return local;
+      if (co_await client_went_away("non-stream", request.model)) co_return local;
+      LOG_WARN(kTarget, "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
+               local.error().display());
+      // The request goes where it would have gone without fast routing.
+      if (request.model == config.llm.model) {
+        decision.target = Target::local_explicit;
+      } else {
+        decision.target = Target::remote;
+        decision.upstream = config.resolve_upstream(request.model, config::bearer_token(caller.authorization_view()));
+      }
+    }
+  }
+
+  if (decision.target == Target::local_explicit) {
+    co_return co_await local_llm_passthrough(state, local_body(request, config, nullptr), caller.profile);
+  }
+  co_return co_await forward(state, request, caller, *decision.upstream, Path::normal);
 }
 
 }  // namespace quillmar::server

@@ -1,5 +1,7 @@
 #include "server/probe.hpp"
 
+#include "base/text.hpp"
+#include "base/url.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,34 +24,6 @@ using asio::ip::tcp;
 constexpr std::string_view kTarget = "quillmar::server";
 constexpr auto kProbeDeadline = std::chrono::seconds(5);
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-struct UrlParts {
-  std::string_view scheme;     // without "://"; empty when the URL has none
-  std::string_view authority;  // between "://" and the path, query or fragment
-  size_t authority_start = 0;
-};
-
-UrlParts split_url(std::string_view url) {
-  UrlParts parts;
-  size_t separator = url.find("://");
-  if (separator != std::string_view::npos) {
-    parts.scheme = url.substr(0, separator);
-    parts.authority_start = separator + 3;
-  }
-  std::string_view rest = url.substr(parts.authority_start);
-  parts.authority = rest.substr(0, rest.find_first_of("/?#"));
-  return parts;
-}
-
-bool scheme_is(std::string_view scheme, std::string_view lower) {
-  if (scheme.size() != lower.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    char c = scheme[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // One probe: the connecting task and its deadline share this state on one strand, and
 // whichever finishes first writes the one log line.
@@ -139,7 +113,7 @@ void probe_upstream(asio::any_io_executor executor, std::string target) {
 }
 
 std::string probe_target(std::string_view url) {
-  UrlParts parts = split_url(url);
+  base::UrlParts parts = base::split_url(url);
   std::string_view authority = parts.authority;
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
 
@@ -156,22 +130,12 @@ std::string probe_target(std::string_view url) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (port.empty()) port = scheme_is(parts.scheme, "http") ? "80" : "443";
+  if (port.empty()) port = base::iequals(parts.scheme, "http") ? "80" : "443";
 
   std::string target(host);
   target += ':';
   target += port;
   return target;
-}
-
-std::string redact_userinfo(std::string_view url) {
-  UrlParts parts = split_url(url);
-  size_t at = parts.authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string redacted(url.substr(0, parts.authority_start));
-  redacted += "***";
-  redacted += url.substr(parts.authority_start + at);
-  return redacted;
 }
 
 }  // namespace quillmar::server

@@ -19,8 +19,4 @@ void probe_upstream(boost::asio::any_io_executor executor, std::string target,
 // URL's own port, else 443 for https and 80 for http (443 for any other scheme).
 std::string probe_target(std::string_view url);
 
-// The URL with its user-info, if any, replaced by "***" ("https://u:p@h/x" -> "https://***@h/x"),
-// so that a log line shows that credentials were present but never what they are.
-std::string redact_userinfo(std::string_view url);
-
 }  // namespace quillmar::server

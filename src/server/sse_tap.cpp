@@ -1,6 +1,6 @@
 #include "server/sse_tap.hpp"
 
-#include "error/error.hpp"
+#include "server/answers.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -53,7 +53,7 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
       }
       LOG_ERROR(kTarget, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                 model_, elapsed_seconds(started_at_), bytes_seen_, item.error.connect, item.error.timeout,
-                error::error_chain(item.error));
+                error_chain(item.error));
       update_stats([](Stats& stats) { stats.record_stream_mid_error(); });
       break;
   }

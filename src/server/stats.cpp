@@ -95,9 +95,9 @@ void Stats::record_stream_mid_error() { stream_mid_errors += 1; }
 void Stats::record_rate_limits(std::string_view model, const net::Headers& headers) {
   ModelStats& entry = model_entry(model);
   for (const auto& header : headers) {
-    std::string name = net::to_lower(header.name);
+    std::string name = base::to_lower(header.name);
     if (!name.starts_with("x-ratelimit-") && !name.starts_with("x-request-limit")) continue;
-    if (!net::is_visible_ascii_or_tab(header.value)) continue;
+    if (!base::is_visible_ascii_or_tab(header.value)) continue;
     // Headers are visited in arrival order, so the last value of a repeated name wins.
     entry.rate_limits.insert_or_assign(std::move(name), header.value);
   }

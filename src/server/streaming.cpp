@@ -4,6 +4,8 @@
 #include "intent/fast_classifier.hpp"
 #include "log/log.hpp"
 #include "server/chat.hpp"
+#include "base/url.hpp"
+#include "server/outgoing.hpp"
 #include "server/probe.hpp"
 #include "server/sse_tap.hpp"
 
@@ -63,17 +65,13 @@ awaitable<std::string> read_error_body(net::ClientResponse& response) {
 
 struct StreamCall {
   const AppState& state;
+  // As the client sent it, with stream options set; the local server gets a rewritten copy.
   types::ChatCompletionRequest request;
-  Authorization authorization;
-  std::optional<std::string_view> token;
-  std::optional<std::string> profile;
+  const Caller& caller;
+  ChatRoute route;
   std::string requested_model;
-  // The conversation as the client sent it, kept when fast routing truncated the request.
-  std::optional<std::vector<types::ChatMessage>> client_messages;
 
-  std::optional<std::string_view> authorization_view() const {
-    return authorization ? std::optional<std::string_view>(*authorization) : std::nullopt;
-  }
+  const std::optional<std::string>& profile() const { return caller.profile; }
 
   net::Response streaming_response(ClientResponsePtr upstream, std::string model, bool is_local) {
     net::Response response;
@@ -83,7 +81,8 @@ struct StreamCall {
     response.headers.add("x-accel-buffering", "no");
     copy_rate_limit_headers(upstream->headers(), response.headers);
     auto body = std::make_unique<UpstreamBody>(std::move(upstream));
-    response.stream = std::make_unique<SseTapStream>(std::move(body), state.stats, std::move(model), is_local, profile);
+    response.stream =
+        std::make_unique<SseTapStream>(std::move(body), state.stats, std::move(model), is_local, profile());
     return response;
   }
 
@@ -92,34 +91,18 @@ struct StreamCall {
     state.stats->stats.record_rate_limits(requested_model, headers);
   }
 
-  // The request for the remote side after a local failure: the requested model, the
-  // untruncated conversation, stream options as already set.
-  struct Fallback {
-    net::OutgoingRequest outgoing;
-    std::string_view auth_source;
-  };
-  Fallback fallback_request() {
-    auto selection = state.config.resolve_upstream(requested_model, token);
-    request.model = requested_model;
-    if (client_messages) request.messages = std::move(*client_messages);
-    client_messages.reset();
-    Fallback fallback;
-    fallback.outgoing.method = "POST";
-    fallback.outgoing.url = selection.url + "/chat/completions";
-    fallback.outgoing.headers.add("content-type", "application/json");
-    auto credentials = config::upstream_credentials(selection, authorization_view());
-    if (credentials.authorization) fallback.outgoing.headers.add("authorization", std::move(*credentials.authorization));
-    if (credentials.user_agent) fallback.outgoing.headers.add("user-agent", std::move(*credentials.user_agent));
-    fallback.outgoing.body = types::to_json(request);
-    fallback.auth_source = credentials.source;
-    return fallback;
+  // The request for the remote side after a local failure: the requested model and the
+  // client's own conversation, stream options as already set.
+  RemoteRequest fallback_request() {
+    auto upstream = state.config.resolve_upstream(requested_model, config::bearer_token(caller.authorization_view()));
+    return remote_request(upstream, "/chat/completions", caller.authorization_view(), types::to_json(request));
   }
 
   awaitable<Result<net::Response>> overflow_fallback() {
     auto fallback = fallback_request();
-    LOG_ERROR(kTarget, "Fallback request: url={} model={} auth_source={}", redact_userinfo(fallback.outgoing.url),
-              requested_model, fallback.auth_source);
-    auto sent = co_await state.client->send(std::move(fallback.outgoing));
+    LOG_ERROR(kTarget, "Fallback request: url={} model={} auth_source={}",
+              base::redact_userinfo(fallback.request.url), requested_model, fallback.auth_source);
+    auto sent = co_await state.client->send(std::move(fallback.request));
     if (!sent) co_return Error::upstream("Fallback to remote failed: " + sent.error().message);
     ClientResponsePtr upstream = std::move(sent).value();
     int status = upstream->status();
@@ -135,55 +118,41 @@ struct StreamCall {
 
   awaitable<Result<net::Response>> connect_failure_fallback() {
     auto fallback = fallback_request();
-    auto sent = co_await state.client->send(std::move(fallback.outgoing));
+    auto sent = co_await state.client->send(std::move(fallback.request));
     if (!sent) co_return Error::upstream("Fallback to remote stream failed: " + sent.error().message);
     ClientResponsePtr upstream = std::move(sent).value();
     record_rate_limits(upstream->headers());
     co_return streaming_response(std::move(upstream), requested_model, false);
   }
 
-  awaitable<Result<net::Response>> run(bool skip_classification) {
+  awaitable<Result<net::Response>> run() {
     const config::Config& config = state.config;
-    const size_t client_message_count = request.messages.size();
+    const RouteDecision& decision = route.decision;
+    const bool fast_local = decision.target == RouteDecision::Target::local_fast;
 
-    // Fast routing for streamed requests.
-    bool engaged = false;
-    if (!skip_classification && !config.routing.fast_local_intents.empty()) {
-      auto classification = intent::FastClassifier::classify_fast(request.messages);
-      bool listed = false;
-      for (const auto& name : config.routing.fast_local_intents) {
-        listed = listed || types::intent_name_matches(name, classification.intent);
-      }
-      engaged = !is_known_local_model(request.model, config) && listed &&
-                classification.confidence >= config.routing.confidence_threshold;
-      if (engaged) {
-        std::string_view intent = types::intent_name(classification.intent);
-        auto kept = truncate_for_local(request.messages, local_budget(config.llm.max_context));
-        // A conversation whose question was cut away stays as it is.
-        if (!has_user_message(kept)) {
-          LOG_INFO(kTarget,
-                   "Fast routing: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back to "
-                   "remote",
-                   intent, classification.confidence, client_message_count);
-        } else {
-          client_messages = std::move(request.messages);
-          request.messages = std::move(kept);
-          request.model = config.llm.model;
-          LOG_INFO(kTarget, "Fast routing: intent={} conf={:.2f} model={} \u2192 local LLM, messages {}/{}", intent,
-                   classification.confidence, request.model, request.messages.size(), client_message_count);
-        }
+    if (decision.fast) {
+      std::string_view intent = types::intent_name(decision.fast->intent);
+      if (!fast_local) {
+        LOG_INFO(kTarget,
+                 "Fast routing: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back to "
+                 "remote",
+                 intent, decision.fast->confidence, request.messages.size());
+      } else {
+        LOG_INFO(kTarget, "Fast routing: intent={} conf={:.2f} model={} \u2192 local LLM, messages {}/{}", intent,
+                 decision.fast->confidence, config.llm.model, route.local_messages.size(), request.messages.size());
       }
     }
 
-    const bool is_local = request.model == config.llm.model;
-    const bool explicit_local = is_local && !engaged;
+    const bool is_local = decision.local();
+    // Only a request that fast routing did not touch is the client's own choice of the local server.
+    const bool explicit_local = is_local && !decision.fast;
 
     {
       std::unique_lock lock(state.stats->mutex);
       if (is_local) {
-        state.stats->stats.record_llm_stream(config.llm.model, profile);
+        state.stats->stats.record_llm_stream(config.llm.model, profile());
       } else {
-        state.stats->stats.record_stream(requested_model, profile);
+        state.stats->stats.record_stream(requested_model, profile());
       }
     }
     auto start = std::chrono::steady_clock::now();
@@ -191,46 +160,43 @@ struct StreamCall {
     if (!request.stream_options) request.stream_options = types::StreamOptions{true};
 
     net::OutgoingRequest outgoing;
-    outgoing.method = "POST";
-    outgoing.headers.add("content-type", "application/json");
-    std::string selection_url;
+    uint64_t body_bytes = 0;
     if (is_local) {
-      outgoing.url = config.llm.endpoint;
+      body_bytes = body_size_estimate(fast_local ? route.local_messages : request.messages);
+      outgoing = local_request(config.llm.endpoint, local_body(request, config, fast_local ? &route.local_messages : nullptr));
     } else {
-      auto selection = config.resolve_upstream(request.model, token);
-      selection_url = selection.url;
-      outgoing.url = selection.url + "/chat/completions";
-      auto credentials = config::upstream_credentials(selection, authorization_view());
-      if (credentials.authorization) outgoing.headers.add("authorization", std::move(*credentials.authorization));
-      if (credentials.user_agent) outgoing.headers.add("user-agent", std::move(*credentials.user_agent));
+      body_bytes = body_size_estimate(request.messages);
+      outgoing = remote_request(*decision.upstream, "/chat/completions", caller.authorization_view(),
+                                types::to_json(request)).request;
     }
-    const uint64_t body_bytes = body_size_estimate(request.messages);
-    outgoing.body = types::to_json(request);
 
     auto sent = co_await state.client->send(std::move(outgoing));
     if (!sent) {
       const auto& e = sent.error();
       float elapsed = seconds_since(start);
+      if (co_await client_went_away("stream", requested_model)) {
+        co_return Error::upstream("Failed to call upstream: " + e.message);
+      }
       if (is_local && explicit_local) {
         LOG_ERROR(kTarget,
                   "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} \u2014 explicit local "
                   "request, not falling back",
-                  requested_model, elapsed, e.connect, e.timeout, error::error_chain(e));
+                  requested_model, elapsed, e.connect, e.timeout, error_chain(e));
         co_return Error::upstream("Local LLM unavailable: " + e.message);
       }
       if (is_local) {
         LOG_ERROR(kTarget,
                   "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} \u2014 falling back to "
                   "remote",
-                  requested_model, elapsed, e.connect, e.timeout, error::error_chain(e));
+                  requested_model, elapsed, e.connect, e.timeout, error_chain(e));
         co_return co_await connect_failure_fallback();
       }
       LOG_ERROR(kTarget,
                 "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
                 "decode={}): {} | debug: {}",
-                requested_model, elapsed, body_bytes, e.connect, e.timeout, e.body, e.decode, error::error_chain(e),
+                requested_model, elapsed, body_bytes, e.connect, e.timeout, e.body, e.decode, error_chain(e),
                 e.debug);
-      probe_upstream(state.executor, probe_target(selection_url));
+      probe_upstream(state.executor, probe_target(decision.upstream->url));
       co_return Error::upstream("Failed to call upstream: " + e.message);
     }
 
@@ -265,13 +231,10 @@ struct StreamCall {
 }  // namespace
 
 awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, types::ChatCompletionRequest request,
-                                                         Authorization authorization, bool skip_classification) {
+                                                         const Caller& caller, ChatRoute route) {
   std::string requested_model = modified_model_name(request.model);
-  StreamCall call{state, std::move(request), std::move(authorization), std::nullopt, std::nullopt,
-                  std::move(requested_model), std::nullopt};
-  call.token = config::bearer_token(call.authorization_view());
-  call.profile = profile_name_for(state.config, call.token);
-  co_return co_await call.run(skip_classification);
+  StreamCall call{state, std::move(request), caller, std::move(route), std::move(requested_model)};
+  co_return co_await call.run();
 }
 
 }  // namespace quillmar::server

@@ -1,4 +1,5 @@
 #include "config/auth.hpp"
+#include "net/http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ TEST(ConfigAuthorizationValue, FirstHeaderByNameIgnoringCase) {
       {headers_of({{"authorization", "Bearer \x7f"}, {"authorization", "Bearer a"}}), std::nullopt},
       {headers_of({{"authorization", "Bearer \xc3\xa9"}}), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(authorization_value(c.headers), c.value);
+  for (const auto& c : cases) EXPECT_EQ(authorization_value(c.headers.value("authorization")), c.value);
 }
 
 Config with_profiles(std::vector<ApiKeyProfile> profiles) {
@@ -112,7 +113,7 @@ TEST(ConfigCheckAuth, AcceptsOnlyKnownBearerTokensWhenProfilesExist) {
       {&guarded, headers_of({}), false},
   };
   for (const auto& c : cases) {
-    auto result = check_auth(c.headers, *c.config);
+    auto result = check_auth(c.headers.value("authorization"), *c.config);
     EXPECT_EQ(result.ok(), c.accepted);
     if (!result.ok()) {
       EXPECT_EQ(result.error().kind(), ErrorKind::Unauthorized);

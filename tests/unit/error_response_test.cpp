@@ -1,4 +1,5 @@
 #include "error/error.hpp"
+#include "server/answers.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,7 +33,7 @@ TEST(ErrorResponse, EveryVariant) {
   const std::vector<Case> cases = {
       {Error::config(config::ConfigError::validation("server.bind must not be empty")), 500, "CONFIG_ERROR",
        "Configuration error: Invalid configuration: server.bind must not be empty"},
-      {Error::http(client_error("error sending request", {"Couldn't connect to server"})), 502, "HTTP_ERROR",
+      {server::http_error(client_error("error sending request", {"Couldn't connect to server"})), 502, "HTTP_ERROR",
        "HTTP request error: error sending request"},
       {Error::json("expected value at line 1 column 1"), 400, "JSON_ERROR",
        "JSON error: expected value at line 1 column 1"},
@@ -60,7 +61,7 @@ TEST(ErrorResponse, EveryVariant) {
     EXPECT_NE(c.error.status(), 404);
     EXPECT_NE(c.error.status(), 503);
 
-    const net::Response response = c.error.into_response();
+    const net::Response response = server::error_response(c.error);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(content_type(response), "application/json");
     EXPECT_EQ(response.stream, nullptr);
@@ -71,7 +72,7 @@ TEST(ErrorResponse, EveryVariant) {
 }
 
 TEST(ErrorResponse, UnauthorizedBodyByteForByte) {
-  const auto response = Error::unauthorized("Invalid or missing API key").into_response();
+  const auto response = server::error_response(Error::unauthorized("Invalid or missing API key"));
   EXPECT_EQ(response.status, 401);
   EXPECT_EQ(response.body, R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"}})");
 }
@@ -92,7 +93,7 @@ TEST(ErrorResponse, MessageIsEscapedAsJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.escaped);
-    const auto response = Error::upstream(c.text).into_response();
+    const auto response = server::error_response(Error::upstream(c.text));
     EXPECT_EQ(response.status, 502);
     EXPECT_EQ(content_type(response), "application/json");
     EXPECT_EQ(response.body, R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: )" + c.escaped + R"("}})");
@@ -116,7 +117,7 @@ TEST(ErrorCauses, WrappingVariantsExposeTheWrappedError) {
       {Error::config(config::ConfigError::file_read("Permission denied (os error 13)")),
        "Failed to read configuration file: Permission denied (os error 13)",
        {"Failed to read configuration file: Permission denied (os error 13)", "Permission denied (os error 13)"}},
-      {Error::http(client_error("error sending request", {"Couldn't connect to server", "Connection refused"})),
+      {server::http_error(client_error("error sending request", {"Couldn't connect to server", "Connection refused"})),
        "error sending request",
        {"error sending request", "Couldn't connect to server", "Connection refused"}},
       {Error::json("trailing comma"), "trailing comma", {"trailing comma"}},
@@ -143,7 +144,7 @@ TEST(ErrorChain, DisplayThenEachCause) {
       {client_error("error decoding response body", {"Failed writing received data", "stream closed"}),
        "error decoding response body \u2192 Failed writing received data \u2192 stream closed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_chain(c.error), c.chain);
+  for (const auto& c : cases) EXPECT_EQ(server::error_chain(c.error), c.chain);
 }
 
 }  // namespace

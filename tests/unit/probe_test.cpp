@@ -1,5 +1,7 @@
 #include "server/probe.hpp"
 
+#include "base/url.hpp"
+
 #include "log_capture.hpp"
 #include "stalled_listener.hpp"
 
@@ -51,7 +53,7 @@ TEST(RedactUserinfo, HidesCredentialsAndNothingElse) {
       {"u:p@h:80/x", "***@h:80/x"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_userinfo(c.url), c.redacted) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(base::redact_userinfo(c.url), c.redacted) << c.url;
 }
 
 // Runs one probe to its end on a private event loop and returns what it logged.

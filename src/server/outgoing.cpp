@@ -1,0 +1,32 @@
+#include "server/outgoing.hpp"
+
+#include "config/auth.hpp"
+
+namespace quillmar::server {
+
+RemoteRequest remote_request(const config::UpstreamSelection& upstream, std::string_view path,
+                             std::optional<std::string_view> client_authorization, std::string body) {
+  RemoteRequest remote;
+  net::OutgoingRequest& outgoing = remote.request;
+  outgoing.method = "POST";
+  outgoing.url.reserve(upstream.url.size() + path.size());
+  outgoing.url.append(upstream.url).append(path);
+  outgoing.headers.add("content-type", "application/json");
+  auto credentials = config::upstream_credentials(upstream, client_authorization);
+  if (credentials.authorization) outgoing.headers.add("authorization", std::move(*credentials.authorization));
+  if (credentials.user_agent) outgoing.headers.add("user-agent", std::move(*credentials.user_agent));
+  remote.auth_source = credentials.source;
+  outgoing.body = std::move(body);
+  return remote;
+}
+
+net::OutgoingRequest local_request(std::string url, std::string body) {
+  net::OutgoingRequest outgoing;
+  outgoing.method = "POST";
+  outgoing.url = std::move(url);
+  outgoing.headers.add("content-type", "application/json");
+  outgoing.body = std::move(body);
+  return outgoing;
+}
+
+}  // namespace quillmar::server

@@ -1,0 +1,27 @@
+#pragma once
+// The one place a request to an upstream is put together: where it goes, which credentials it
+// carries, what headers go with the body.
+#include "config/config.hpp"
+#include "net/http_client.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmar::server {
+
+struct RemoteRequest {
+  net::OutgoingRequest request;
+  // Which credential rule applied: "upstream-config", "client-passthrough" or "none".
+  std::string_view auth_source;
+};
+
+// POST of a JSON body to `upstream`'s base URL joined with `path` ("/chat/completions"), with the
+// upstream's key or else the client's own authorization.
+RemoteRequest remote_request(const config::UpstreamSelection& upstream, std::string_view path,
+                             std::optional<std::string_view> client_authorization, std::string body);
+
+// POST of a JSON body to the local server's `url`, which carries no credentials.
+net::OutgoingRequest local_request(std::string url, std::string body);
+
+}  // namespace quillmar::server

@@ -1,0 +1,129 @@
+#include "server/routing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace quillmar::server {
+namespace {
+
+using types::ChatMessage;
+using types::MessageRole;
+using Target = RouteDecision::Target;
+
+ChatMessage msg(MessageRole role, std::string text) {
+  ChatMessage m;
+  m.role = role;
+  m.content = types::MessageContent(std::move(text));
+  return m;
+}
+
+config::Config routing_config() {
+  config::Config config;
+  config.llm.model = "local-model";
+  config.llm.max_context = 400;  // a byte budget of 600
+  config.server.upstream_url = "http://default.test/v1";
+  config::UpstreamConfig local;
+  local.name = "local";
+  local.url = "http://local.test/v1";
+  local.models = {"served-locally"};
+  config::UpstreamConfig remote;
+  remote.name = "other";
+  remote.url = "http://other.test/v1";
+  remote.models = {"gpt-other"};
+  config.upstreams = {local, remote};
+  return config;
+}
+
+TEST(ChatRouting, DecisionTable) {
+  const config::Config config = routing_config();
+  const std::string long_history(700, 'x');
+  struct Case {
+    std::string name;
+    std::string model;
+    std::vector<ChatMessage> messages;
+    bool skip_classification = false;
+    bool bypass = false;
+    Target target;
+    bool fast_engaged;
+    std::string upstream_url;  // for remote and bypass
+    size_t local_messages = 0;
+  };
+  const std::vector<Case> cases = {
+      {"shell intent goes local", "gpt-4o", {msg(MessageRole::User, "ls -la please")}, false, false,
+       Target::local_fast, true, "", 1},
+      {"meta intent goes local, history cut", "gpt-4o",
+       {msg(MessageRole::User, long_history), msg(MessageRole::Assistant, "a"), msg(MessageRole::User, "who are you?")},
+       false, false, Target::local_fast, true, "", 1},
+      {"other intent goes remote", "gpt-4o", {msg(MessageRole::User, "explain monads in depth")}, false, false,
+       Target::remote, false, "http://default.test/v1"},
+      {"model served by the upstream table", "gpt-other", {msg(MessageRole::User, "explain monads")}, false, false,
+       Target::remote, false, "http://other.test/v1"},
+      {"question alone over budget goes remote", "gpt-4o", {msg(MessageRole::User, "ls " + long_history)}, false,
+       false, Target::remote, true, "http://default.test/v1"},
+      {"over budget but naming the local model stays local", "local-model",
+       {msg(MessageRole::User, "ls " + long_history)}, false, false, Target::local_explicit, true, ""},
+      {"local model named", "local-model", {msg(MessageRole::User, "explain monads")}, false, false,
+       Target::local_explicit, false, ""},
+      {"profile without classification", "gpt-4o", {msg(MessageRole::User, "ls -la please")}, true, false,
+       Target::remote, false, "http://default.test/v1"},
+      {"model served by the local upstream is never fast-routed", "served-locally",
+       {msg(MessageRole::User, "ls -la please")}, false, false, Target::remote, false, "http://local.test/v1"},
+      {"bypass skips routing", "gpt-4o", {msg(MessageRole::User, "ls -la please")}, false, true, Target::bypass,
+       false, "http://default.test/v1"},
+      {"bypass even for the local model", "local-model", {msg(MessageRole::User, "hi")}, false, true,
+       Target::bypass, false, "http://default.test/v1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteInput input;
+    input.model = c.model;
+    input.skip_classification = c.skip_classification;
+    input.bypass = c.bypass;
+    ChatRoute route = decide_chat_route(config, input, c.messages);
+    EXPECT_EQ(route.decision.target, c.target);
+    EXPECT_EQ(route.decision.fast.has_value(), c.fast_engaged);
+    EXPECT_EQ(route.decision.over_budget(), c.fast_engaged && c.target != Target::local_fast);
+    EXPECT_EQ(route.local_messages.size(), c.local_messages);
+    if (c.upstream_url.empty()) {
+      EXPECT_FALSE(route.decision.upstream.has_value());
+    } else {
+      ASSERT_TRUE(route.decision.upstream.has_value());
+      EXPECT_EQ(route.decision.upstream->url, c.upstream_url);
+    }
+  }
+}
+
+TEST(ChatRouting, NoFastIntentsNeverClassifies) {
+  config::Config config = routing_config();
+  config.routing.fast_local_intents.clear();
+  RouteInput input;
+  input.model = "gpt-4o";
+  bool classified = false;
+  auto decision = decide_route(
+      config, input,
+      [&] {
+        classified = true;
+        return types::IntentClassification{};
+      },
+      [] { return true; });
+  EXPECT_FALSE(classified);
+  EXPECT_EQ(decision.target, Target::remote);
+}
+
+TEST(ChatRouting, ThresholdIsInclusiveAndNaNNeverPasses) {
+  config::Config config = routing_config();
+  types::IntentClassification shell;
+  shell.intent = types::Intent::Shell;
+  shell.confidence = 0.8f;
+  EXPECT_TRUE(is_fast_local_intent(config, shell));
+  config.routing.confidence_threshold = 0.81f;
+  EXPECT_FALSE(is_fast_local_intent(config, shell));
+  config.routing.confidence_threshold = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(is_fast_local_intent(config, shell));
+}
+
+}  // namespace
+}  // namespace quillmar::server
