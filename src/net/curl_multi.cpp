@@ -123,7 +123,9 @@ CURLMcode CurlMulti::add(CURL* easy, MultiTransfer* owner) {
   }
   // curl wants to start the new transfer at once: do so now rather than from another turn.
   // Not act(): the caller is starting a wait, which must not complete inside this call.
+  // The wish is taken here, or socket_action() would act on it a second time.
   if (run_now_) {
+    run_now_ = false;
     socket_action(CURL_SOCKET_TIMEOUT, 0);
     drain_done();
   }
@@ -156,6 +158,20 @@ void CurlMulti::give_back(CURL* easy) {
 }
 
 void CurlMulti::remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
+
+void CurlMulti::unpause(CURL* easy) {
+  {
+    // curl asks to run the transfer "now" from inside the call: note it rather than post a turn.
+    FlagScope scope(in_curl_);
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+  }
+  if (run_now_) {
+    // One turn runs every due transfer, this one included.
+    run_now_ = false;
+    return post_act(CURL_SOCKET_TIMEOUT);
+  }
+  kick(easy);
+}
 
 void CurlMulti::kick(CURL* easy) {
   curl_socket_t fd = CURL_SOCKET_BAD;

@@ -32,6 +32,19 @@ class MultiTransfer {
   ~MultiTransfer() = default;
 };
 
+// Calling rules. curl is not re-entrant and this class is not thread-safe:
+// - Strand only: add, remove, unpause, kick, after_curl, and everything curl calls back
+//   (the socket, timer, open- and close-socket callbacks, and through them a transfer's
+//   write and header callbacks and on_done).
+// - From a curl callback (inside curl_multi_socket_action, curl_multi_add_handle or
+//   curl_easy_pause): never call into curl again. Record the wish instead (run_now_), or hand
+//   the work to after_curl, which runs it once the call into curl has returned.
+// - Re-entrancy the other way is expected: add() and unpause() may run a transfer's
+//   callbacks before they return (a transfer can even finish inside add()); callers must not
+//   hold state across them that those callbacks change.
+// - Any thread: take_easy, give_back (under spare_mutex_), claim, unclaim, claimed (atomic).
+// - A waiting coroutine is never resumed from inside curl nor inside the call that began its
+//   wait: completions go through after_curl and a dispatch to the waiter's executor.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
   // Returns null and sets *error when curl cannot make a multi handle.
@@ -49,7 +62,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CURLMcode add(CURL* easy, MultiTransfer* owner);
   // Takes an unfinished transfer out; curl closes its connection unless it is multiplexed.
   void remove(CURL* easy);
-  // Has curl look at a transfer soon, from a fresh strand turn. Used after unpausing it.
+  // Lets a paused transfer go on (it may deliver held-back data before this returns) and has
+  // curl look at it from one fresh strand turn.
+  void unpause(CURL* easy);
+  // Has curl look at a transfer soon, from a fresh strand turn.
   void kick(CURL* easy);
   // Runs `work` once the current strand turn has left curl: at the end of the drain or
   // action under way, or from a fresh turn when none is. Resuming a waiting coroutine there,

@@ -10,10 +10,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using detail::CurlMulti;
 using detail::Strand;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCurlTarget = "quillmar::net::curl";
 // curl sends a request body larger than its upload buffer (64 KiB unless told) one buffer per
@@ -150,7 +153,9 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
         method_(std::move(request.method)),
         url_(std::move(request.url)),
         request_headers_(std::move(request.headers)),
-        request_body_(std::move(request.body)) {
+        request_body_(std::move(request.body)),
+        silence_timer_(multi_->strand()),
+        silence_limit_(request.timeout.value_or(std::chrono::milliseconds::zero())) {
     multi_->claim();
   }
   ~Transfer() {
@@ -177,6 +182,8 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
       return complete(head_waiter_, failure_);
     }
     attached_ = true;
+    // The add may have run the transfer to its end already.
+    if (!finished_) watch_silence();
   }
 
   void next(ChunkHandler handler) {
@@ -211,6 +218,7 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
   // Stops the transfer where it stands. An unfinished HTTP/1 exchange loses its connection,
   // which is what a consumer that walked away wants.
   void abandon() {
+    silence_timer_.cancel();
     if (attached_) {
       attached_ = false;
       multi_->remove(easy_.get());
@@ -225,6 +233,7 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
   }
 
   void on_done(CURLcode code) override {
+    silence_timer_.cancel();
     attached_ = false;
     finished_ = true;
     if (code == CURLE_OK) {
@@ -282,6 +291,7 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
   size_t on_body(const char* data, size_t size) {
     if (!head_ready_) publish_head();
     if (size == 0) return 0;
+    heard_at_ = Clock::now();
     if (mode_ == Mode::whole) {
       whole_body_.append(data, size);
       return size;
@@ -300,6 +310,7 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
   }
 
   void publish_head() {
+    heard_at_ = Clock::now();
     head_ready_ = true;
     long code = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -312,8 +323,39 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
     if (!paused_ || !attached_) return;
     paused_ = false;
     // May call on_body at once with the data held back.
-    curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
-    multi_->kick(easy_.get());
+    multi_->unpause(easy_.get());
+  }
+
+  // The time limit bounds silence, not the whole exchange: the wait for the head, then every
+  // pause between body bytes. One timer per transfer, moved only when it fires: hearing from
+  // the upstream costs a clock read, not a timer operation per chunk.
+  void watch_silence() {
+    heard_at_ = Clock::now();
+    arm_silence(heard_at_ + silence_limit_);
+  }
+
+  void arm_silence(Clock::time_point at) {
+    silence_timer_.expires_at(at);
+    silence_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_silence_check();
+    });
+  }
+
+  void on_silence_check() {
+    if (finished_ || !attached_) return;
+    const auto now = Clock::now();
+    // A consumer that has not taken the last chunk holds the upstream back: that is no silence.
+    if (paused_ || chunk_) heard_at_ = now;
+    const auto due = heard_at_ + silence_limit_;
+    if (now < due) return arm_silence(due);
+    attached_ = false;
+    multi_->remove(easy_.get());
+    finished_ = true;
+    std::snprintf(error_buffer_, sizeof error_buffer_, "No data from the upstream for %lld milliseconds",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - heard_at_).count()));
+    failure_ = curl_error(CURLE_OPERATION_TIMEDOUT);
+    wake_all();
   }
 
   StreamItem take_chunk() {
@@ -410,6 +452,9 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
   bool attached_ = false;
   bool finished_ = false;
   std::optional<ClientError> failure_;
+  asio::steady_timer silence_timer_;
+  std::chrono::milliseconds silence_limit_;  // zero until prepare() sets the client's default
+  Clock::time_point heard_at_;                // when the upstream was last heard from
 
   HeadHandler head_waiter_;
   ChunkHandler body_waiter_;
@@ -431,7 +476,7 @@ std::optional<ClientError> Transfer::prepare(const ClientOptions& options, const
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(options.connect_timeout).count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(options.timeout).count()));
+  if (silence_limit_ == std::chrono::milliseconds::zero()) silence_limit_ = options.timeout;
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
@@ -642,9 +687,9 @@ class CurlHttpClient final : public HttpClient {
     for (auto& loop : loops_) {
       if (loop.context == &caller) own = &loop;
     }
+    std::lock_guard lock(mutex_);
     // A caller outside the loops (tests, tools) shares the first loop's first handle.
     if (own == nullptr) return loops_.front().multis.front();
-    std::lock_guard lock(mutex_);
     for (const auto& multi : own->multis) {
       if (multi->claimed() < kSpillAfter) return multi;
     }

@@ -15,7 +15,10 @@
 namespace quillmar::net {
 
 struct ClientOptions {
-  std::chrono::seconds timeout{120};  // whole exchange, from sending to the end of the body
+  // The longest wait for the response head after sending, and the longest silence while the body
+  // arrives. A body that keeps arriving is never cut, however long it takes; nor is one whose
+  // consumer is slow, since a paused transfer cannot hear from the upstream.
+  std::chrono::milliseconds timeout{std::chrono::seconds(120)};
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds tcp_keepalive{15};
   std::chrono::seconds max_idle_connection{30};
@@ -27,6 +30,7 @@ struct OutgoingRequest {
   std::string url;
   Headers headers;                  // sent as given; nothing else of the caller's is added
   std::optional<std::string> body;  // sent byte for byte; no content type is implied
+  std::optional<std::chrono::milliseconds> timeout;  // this request's own ClientOptions::timeout
 };
 
 // A response whose head has arrived. Its body is taken either whole or as a stream, once.

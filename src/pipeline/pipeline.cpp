@@ -2,10 +2,8 @@
 
 namespace quillmar::pipeline {
 
-Result<Pipeline> Pipeline::create(std::vector<boost::asio::any_io_executor> loops, config::Config config) {
-  auto llm = llm::LlmClient::create(std::move(loops), config.llm);
-  if (!llm) return Error::config(config::ConfigError::validation(llm.error().message));
-  IntentClassifier classifier(config.routing, std::move(llm).value());
+Pipeline Pipeline::create(std::shared_ptr<net::HttpClient> client, config::Config config) {
+  IntentClassifier classifier(config.routing, llm::LlmClient(config.llm, std::move(client)));
   return Pipeline(std::move(config), std::move(classifier));
 }
 

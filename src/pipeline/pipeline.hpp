@@ -2,10 +2,9 @@
 // The preprocessing pipeline object, built at start-up from a copy of the configuration.
 // No request path calls into it; only its construction has to succeed.
 #include "config/config.hpp"
-#include "error/error.hpp"
 #include "llm/llm_client.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
+#include <memory>
 
 namespace quillmar::pipeline {
 
@@ -22,8 +21,7 @@ class IntentClassifier {
 
 class Pipeline {
  public:
-  // Fails with the configuration-validation error carrying the HTTP client's error text.
-  static Result<Pipeline> create(std::vector<boost::asio::any_io_executor> loops, config::Config config);
+  static Pipeline create(std::shared_ptr<net::HttpClient> client, config::Config config);
 
   const config::Config& config() const { return config_; }
 

@@ -75,17 +75,15 @@ Result<Server> Server::create(config::Config config, asio::io_context& io) {
     loops.push_back(extra_loops.back()->get_executor());
   }
 
-  auto pipeline = pipeline::Pipeline::create(loops, config);
-  if (!pipeline) return std::move(pipeline).error();
-
   net::ClientOptions options;
   options.timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
   auto client = net::HttpClient::create(loops, options);
   if (!client) return client_build_error(client.error());
+  auto pipeline = std::make_shared<pipeline::Pipeline>(pipeline::Pipeline::create(client.value(), config));
 
   AppState state{
       std::move(config),
-      std::make_shared<pipeline::Pipeline>(std::move(pipeline).value()),
+      std::move(pipeline),
       std::move(client).value(),
       std::make_shared<SharedCounter>(),
       std::make_shared<SharedStats>(),
@@ -104,12 +102,7 @@ boost::system::error_code Server::run() {
   // The handlers share one copy of the state; copying builds a second pipeline and shares
   // the client and the counters.
   auto shared = std::make_shared<AppState>(state_);
-  auto second_pipeline = pipeline::Pipeline::create(loop_executors(), shared->config);
-  if (!second_pipeline) {
-    std::fputs("Failed to clone pipeline\n", stderr);
-    std::abort();
-  }
-  shared->pipeline = std::make_shared<pipeline::Pipeline>(std::move(second_pipeline).value());
+  shared->pipeline = std::make_shared<pipeline::Pipeline>(pipeline::Pipeline::create(shared->client, shared->config));
   std::shared_ptr<const AppState> state = shared;
 
   // One event loop per core, each run by one thread: a connection stays on its loop and its
