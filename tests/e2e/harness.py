@@ -160,7 +160,11 @@ def log_re(level, message_regex, target="quillmar::server"):
 class JsonReply:
     """A whole response. body: bytes, str or a JSON-serialisable object."""
 
-    def __init__(self, status=200, body=b"{}", headers=(), content_type="application/json", delay=0.0):
+    def __init__(self, status=200, body=b"{}", headers=(), content_type="application/json", delay=0.0,
+                 trickle=0, trickle_delay=0.0):
+        """trickle=N: the body is written in N pieces, trickle_delay seconds apart."""
+        self.trickle = trickle
+        self.trickle_delay = trickle_delay
         self.status = status
         if isinstance(body, str):
             body = body.encode()
@@ -178,9 +182,13 @@ class SseReply:
     closed after the last chunk without the terminating chunk, a broken stream."""
 
     def __init__(self, chunks, delay=0.0, status=200, headers=(), cut=False,
-                 content_type="text/event-stream"):
+                 content_type="text/event-stream", delays=None, head_delay=0.0):
+        """delays: a delay before each chunk, in place of `delay`; head_delay: a wait before the
+        head, ended early when the peer closes."""
         self.chunks = [c.encode() if isinstance(c, str) else bytes(c) for c in chunks]
         self.delay = delay
+        self.delays = list(delays) if delays is not None else [delay] * len(self.chunks)
+        self.head_delay = head_delay
         self.status = status
         self.headers = list(headers)
         self.cut = cut
@@ -273,6 +281,15 @@ class _MockHandler(http.server.BaseHTTPRequestHandler):
         for k, v in reply.headers:
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(reply.body)))
+        if reply.trickle and self.command != "HEAD":
+            self.end_headers()
+            self.wfile.flush()
+            size = -(-len(reply.body) // reply.trickle)
+            for i in range(0, len(reply.body), size):
+                time.sleep(reply.trickle_delay)
+                self.wfile.write(reply.body[i:i + size])
+                self.wfile.flush()
+            return
         # Head and body in one write: two small writes would meet Nagle and delayed ACK
         # and add 40 ms to every answer.
         self._headers_buffer.append(b"\r\n")
@@ -299,6 +316,11 @@ class _MockHandler(http.server.BaseHTTPRequestHandler):
             time.sleep(min(left, 0.005))  # bytes from the peer mid-response: not a close
 
     def _send_sse(self, reply, rec):
+        if reply.head_delay and self._peer_closed_within(reply.head_delay):
+            rec.closed_at = time.monotonic()
+            rec.closed.set()
+            self.close_connection = True
+            return
         self.send_response(reply.status)
         self.send_header("Content-Type", reply.content_type)
         for k, v in reply.headers:
@@ -306,8 +328,8 @@ class _MockHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         self.wfile.flush()
-        for chunk in reply.chunks:
-            if reply.delay and self._peer_closed_within(reply.delay):
+        for chunk, delay in zip(reply.chunks, reply.delays):
+            if delay and self._peer_closed_within(delay):
                 rec.closed_at = time.monotonic()
                 rec.closed.set()
                 self.close_connection = True
