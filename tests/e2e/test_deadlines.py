@@ -14,8 +14,9 @@ from harness import (LOCAL_MODEL, SECS, JsonReply, MockUpstream, Quillmar, Quill
 DONE = "data: [DONE]\n\n"
 
 
-class SilenceLimitTest(QuillmarTestCase):
-    """With the limit at 1 s."""
+class LocalAndRemote(QuillmarTestCase):
+    """One Quillmar in front of a local and a remote mock, logging at DEBUG."""
+    settings = {}
 
     @classmethod
     def setUpClass(cls):
@@ -23,13 +24,18 @@ class SilenceLimitTest(QuillmarTestCase):
         cls.remote = MockUpstream()
         cls.q = Quillmar(deep_merge(base_config(local_url=cls.local.url("/v1/chat/completions"),
                                                 upstream_url=cls.remote.url("/v1")),
-                                    {"server": {"upstream_timeout_secs": 1}, "logging": {"level": "debug"}}))
+                                    dict(cls.settings, logging={"level": "debug"})))
 
     @classmethod
     def tearDownClass(cls):
         cls.q.close()
         cls.local.close()
         cls.remote.close()
+
+
+class SilenceLimitTest(LocalAndRemote):
+    """With the limit at 1 s."""
+    settings = {"server": {"upstream_timeout_secs": 1}}
 
     def setUp(self):
         self.local.reset()
@@ -148,23 +154,9 @@ class SilenceLimitTest(QuillmarTestCase):
         self.assertEqual(diff_stats(before, self.q.stats(), "remote.stream_mid_errors"), 0)
 
 
-class ClientLeavesBeforeHeadTest(QuillmarTestCase):
+class ClientLeavesBeforeHeadTest(LocalAndRemote):
     """The client goes away while the upstream has not answered yet: we abandon the transfer
     at once, and that is no upstream failure."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.local = MockUpstream()
-        cls.remote = MockUpstream()
-        cls.q = Quillmar(deep_merge(base_config(local_url=cls.local.url("/v1/chat/completions"),
-                                                upstream_url=cls.remote.url("/v1")),
-                                    {"logging": {"level": "debug"}}))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.q.close()
-        cls.local.close()
-        cls.remote.close()
 
     def test_no_error_no_probe_and_the_upstream_is_closed_at_once(self):
         cases = (("gpt-away", True, self.remote), ("gpt-away", False, self.remote),
