@@ -188,7 +188,7 @@ struct StreamCall {
     }
     auto start = std::chrono::steady_clock::now();
 
-    if (!request.stream_options) request.stream_options = types::StreamOptions{true};
+    if (!request.stream_options) request.stream_options = types::StreamOptions{true, {}};
 
     net::OutgoingRequest outgoing;
     outgoing.method = "POST";
