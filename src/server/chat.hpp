@@ -38,6 +38,9 @@ awaitable<Result<net::Response>> stream_chat_completions(const AppState& state,
 uint64_t local_budget(uint64_t max_context);
 std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::ChatMessage>& messages,
                                                    uint64_t budget_tokens);
+// Local chat templates know no developer role: towards the local server a developer message
+// goes as a system message.
+void send_developer_as_system(std::vector<types::ChatMessage>& messages);
 // True when the kept conversation can be sent to the local server: it holds a user message.
 bool has_user_message(const std::vector<types::ChatMessage>& messages);
 bool is_known_local_model(std::string_view model, const config::Config& config);

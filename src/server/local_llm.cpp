@@ -13,14 +13,25 @@ constexpr uint64_t kPerMessageOverhead = 200;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// Developer messages are the system messages of newer models, and are budgeted as such.
+bool is_system(const types::ChatMessage& message) {
+  return message.role == types::MessageRole::System || message.role == types::MessageRole::Developer;
+}
+
 }  // namespace
+
+void send_developer_as_system(std::vector<types::ChatMessage>& messages) {
+  for (auto& message : messages) {
+    if (message.role == types::MessageRole::Developer) message.role = types::MessageRole::System;
+  }
+}
 
 std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::ChatMessage>& messages,
                                                    uint64_t budget_tokens) {
   std::vector<types::ChatMessage> result;
   uint64_t system_cost = 0;
   for (const auto& message : messages) {
-    if (message.role != types::MessageRole::System) continue;
+    if (!is_system(message)) continue;
     result.push_back(message);
     system_cost = saturating_add(system_cost, message.text_content().size());
   }
@@ -32,7 +43,7 @@ std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::Chat
   uint64_t total = 0;
   size_t first_kept = messages.size();
   for (size_t i = messages.size(); i-- > 0;) {
-    if (messages[i].role == types::MessageRole::System) continue;
+    if (is_system(messages[i])) continue;
     total = saturating_add(total, saturating_add(messages[i].text_content().size(), kPerMessageOverhead));
     if (total > left) break;
     first_kept = i;
@@ -41,7 +52,7 @@ std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::Chat
   size_t start = first_kept;
   while (start < messages.size() && messages[start].role != types::MessageRole::User) ++start;
   for (size_t i = start; i < messages.size(); ++i) {
-    if (messages[i].role != types::MessageRole::System) result.push_back(messages[i]);
+    if (!is_system(messages[i])) result.push_back(messages[i]);
   }
   return result;
 }
@@ -65,6 +76,7 @@ awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, ty
                                                        std::optional<std::string> profile) {
   std::string model = modified_model_name(request.model);
   auto start = std::chrono::steady_clock::now();
+  send_developer_as_system(request.messages);
 
   net::OutgoingRequest outgoing;
   outgoing.method = "POST";

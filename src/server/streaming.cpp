@@ -196,6 +196,8 @@ struct StreamCall {
     std::string selection_url;
     if (is_local) {
       outgoing.url = config.llm.endpoint;
+      // A fallback to remote sends the client's own messages, kept aside by the fast routing.
+      send_developer_as_system(request.messages);
     } else {
       auto selection = config.resolve_upstream(request.model, token);
       selection_url = selection.url;
