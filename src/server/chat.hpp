@@ -1,6 +1,7 @@
 #pragma once
 // The chat-completion paths: entry and routing, remote forwarding (whole and streamed),
 // and the local LLM passthrough with its context budget.
+#include "config/auth.hpp"
 #include "error/error.hpp"
 #include "net/http.hpp"
 #include "server/app_state.hpp"
@@ -25,14 +26,16 @@ awaitable<net::Response> chat_completions_route(const AppState& state, net::Requ
 awaitable<Result<net::Response>> chat_completions_handler(const AppState& state, const net::Headers& headers,
                                                           types::ChatCompletionRequest request);
 
+// `account`: the client's account headers (account_headers below).
 awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state,
                                                              types::ChatCompletionRequest request,
-                                                             Authorization authorization);
+                                                             Authorization authorization, net::Headers account);
 awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, types::ChatCompletionRequest request,
-                                                      Authorization authorization);
+                                                      Authorization authorization, net::Headers account);
 awaitable<Result<net::Response>> stream_chat_completions(const AppState& state,
                                                          types::ChatCompletionRequest request,
-                                                         Authorization authorization, bool skip_classification);
+                                                         Authorization authorization, net::Headers account,
+                                                         bool skip_classification);
 
 // The local budget in tokens: max_context × 3 ÷ 4, without overflow for huge values.
 uint64_t local_budget(uint64_t max_context);
@@ -53,6 +56,15 @@ uint64_t body_size_estimate(const std::vector<types::ChatMessage>& messages);
 std::optional<std::string> profile_name_for(const config::Config& config, std::optional<std::string_view> token);
 // Copies x-ratelimit-* / x-request-limit* headers with clean values, in upstream order.
 void copy_rate_limit_headers(const net::Headers& from, net::Headers& to);
+// The first x-request-id of the server that answered, when its value is clean, so that the
+// client's SDK can name the request to that server's operators.
+void relay_request_id(const net::Headers& from, net::Headers& to);
+// The client's openai-organization and openai-project headers (first value of each, when
+// clean). They choose the account that pays, so they go upstream only with the client's own
+// authorization, never with a configured key.
+net::Headers account_headers(const net::Headers& client);
+void add_account_headers(const config::OutgoingCredentials& credentials, const net::Headers& account,
+                         net::Headers& outgoing);
 float seconds_since(std::chrono::steady_clock::time_point start);
 
 // A plain-text answer, as the request intake gives for bodies it cannot take.

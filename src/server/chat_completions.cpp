@@ -85,6 +85,7 @@ awaitable<Result<net::Response>> chat_completions_handler(const AppState& state,
   }
   Authorization authorization;
   if (authorization_view) authorization = std::string(*authorization_view);
+  net::Headers account = account_headers(headers);
   std::optional<std::string> profile_name;
   if (profile) profile_name = profile->name;
   bool skip_classification = profile && profile->skip_intent_classification;
@@ -104,9 +105,11 @@ awaitable<Result<net::Response>> chat_completions_handler(const AppState& state,
   // 5. Dispatch.
   if (stream) {
     co_return co_await stream_chat_completions(state, std::move(request), std::move(authorization),
-                                               skip_classification);
+                                               std::move(account), skip_classification);
   }
-  if (bypass) co_return co_await upstream_passthrough(state, std::move(request), std::move(authorization));
+  if (bypass) {
+    co_return co_await upstream_passthrough(state, std::move(request), std::move(authorization), std::move(account));
+  }
 
   // With no intent routed locally the classification could not change anything: skip its cost.
   if (!skip_classification && !config.routing.fast_local_intents.empty()) {
@@ -142,7 +145,8 @@ awaitable<Result<net::Response>> chat_completions_handler(const AppState& state,
   if (request.model == config.llm.model) {
     co_return co_await local_llm_passthrough(state, std::move(request), std::move(profile_name));
   }
-  co_return co_await non_stream_chat_completions(state, std::move(request), std::move(authorization));
+  co_return co_await non_stream_chat_completions(state, std::move(request), std::move(authorization),
+                                                 std::move(account));
 }
 
 }  // namespace quillmar::server

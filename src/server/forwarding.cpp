@@ -34,6 +34,26 @@ void copy_rate_limit_headers(const net::Headers& from, net::Headers& to) {
   }
 }
 
+void relay_request_id(const net::Headers& from, net::Headers& to) {
+  const std::string* request_id = from.find("x-request-id");
+  if (request_id && net::is_visible_ascii_or_tab(*request_id)) to.add("x-request-id", *request_id);
+}
+
+net::Headers account_headers(const net::Headers& client) {
+  net::Headers account;
+  for (std::string_view name : {"openai-organization", "openai-project"}) {
+    const std::string* value = client.find(name);
+    if (value && net::is_visible_ascii_or_tab(*value)) account.add(std::string(name), *value);
+  }
+  return account;
+}
+
+void add_account_headers(const config::OutgoingCredentials& credentials, const net::Headers& account,
+                         net::Headers& outgoing) {
+  if (credentials.source != "client-passthrough") return;
+  for (const auto& header : account) outgoing.add(header.name, header.value);
+}
+
 float seconds_since(std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   return std::chrono::duration<float>(elapsed).count();

@@ -106,6 +106,7 @@ awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, ty
   net::Response out;
   out.status = status;
   out.headers.add("content-type", "application/json");
+  relay_request_id(response.headers(), out.headers);
   out.body = std::move(body).value();
   co_return out;
 }

@@ -13,7 +13,7 @@ enum class Path { normal, bypass };
 
 net::OutgoingRequest build_upstream_request(const config::UpstreamSelection& selection,
                                             const types::ChatCompletionRequest& request,
-                                            const Authorization& authorization) {
+                                            const Authorization& authorization, const net::Headers& account) {
   net::OutgoingRequest outgoing;
   outgoing.method = "POST";
   outgoing.url = selection.url + "/chat/completions";
@@ -22,12 +22,13 @@ net::OutgoingRequest build_upstream_request(const config::UpstreamSelection& sel
       selection, authorization ? std::optional<std::string_view>(*authorization) : std::nullopt);
   if (credentials.authorization) outgoing.headers.add("authorization", std::move(*credentials.authorization));
   if (credentials.user_agent) outgoing.headers.add("user-agent", std::move(*credentials.user_agent));
+  add_account_headers(credentials, account, outgoing.headers);
   outgoing.body = types::to_json(request);
   return outgoing;
 }
 
 awaitable<Result<net::Response>> forward(const AppState& state, types::ChatCompletionRequest request,
-                                         Authorization authorization, Path path) {
+                                         Authorization authorization, net::Headers account, Path path) {
   const config::Config& config = state.config;
   std::string model = modified_model_name(request.model);
   auto token = config::bearer_token(authorization ? std::optional<std::string_view>(*authorization) : std::nullopt);
@@ -41,7 +42,7 @@ awaitable<Result<net::Response>> forward(const AppState& state, types::ChatCompl
     start = std::chrono::steady_clock::now();
   }
 
-  auto sent = co_await state.client->send(build_upstream_request(selection, request, authorization));
+  auto sent = co_await state.client->send(build_upstream_request(selection, request, authorization, account));
   if (!sent) {
     const auto& e = sent.error();
     if (path == Path::normal) {
@@ -76,6 +77,7 @@ awaitable<Result<net::Response>> forward(const AppState& state, types::ChatCompl
   response.status = status;
   response.headers.add("content-type", "application/json");
   copy_rate_limit_headers(upstream_headers, response.headers);
+  relay_request_id(upstream_headers, response.headers);
   if (path == Path::normal) {
     if (const std::string* request_id = upstream_headers.find("x-request-id")) {
       response.headers.add("x-quillmar-request-id", *request_id);
@@ -94,13 +96,13 @@ awaitable<Result<net::Response>> forward(const AppState& state, types::ChatCompl
 
 awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state,
                                                              types::ChatCompletionRequest request,
-                                                             Authorization authorization) {
-  return forward(state, std::move(request), std::move(authorization), Path::normal);
+                                                             Authorization authorization, net::Headers account) {
+  return forward(state, std::move(request), std::move(authorization), std::move(account), Path::normal);
 }
 
 awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, types::ChatCompletionRequest request,
-                                                      Authorization authorization) {
-  return forward(state, std::move(request), std::move(authorization), Path::bypass);
+                                                      Authorization authorization, net::Headers account) {
+  return forward(state, std::move(request), std::move(authorization), std::move(account), Path::bypass);
 }
 
 }  // namespace quillmar::server

@@ -53,7 +53,12 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-net::Response json_answer(int status, std::string body) { return answer(status, "application/json", std::move(body)); }
+// An upstream's error answer, relayed whole.
+net::Response error_answer(const net::ClientResponse& upstream, int status, std::string body) {
+  net::Response response = answer(status, "application/json", std::move(body));
+  relay_request_id(upstream.headers(), response.headers);
+  return response;
+}
 
 // A failed read of an error body counts as an empty body.
 awaitable<std::string> read_error_body(net::ClientResponse& response) {
@@ -65,6 +70,7 @@ struct StreamCall {
   const AppState& state;
   types::ChatCompletionRequest request;
   Authorization authorization;
+  net::Headers account;
   std::optional<std::string_view> token;
   std::optional<std::string> profile;
   std::string requested_model;
@@ -82,6 +88,7 @@ struct StreamCall {
     response.headers.add("cache-control", "no-cache");
     response.headers.add("x-accel-buffering", "no");
     copy_rate_limit_headers(upstream->headers(), response.headers);
+    relay_request_id(upstream->headers(), response.headers);
     auto body = std::make_unique<UpstreamBody>(std::move(upstream));
     response.stream = std::make_unique<SseTapStream>(std::move(body), state.stats, std::move(model), is_local, profile);
     return response;
@@ -110,6 +117,7 @@ struct StreamCall {
     auto credentials = config::upstream_credentials(selection, authorization_view());
     if (credentials.authorization) fallback.outgoing.headers.add("authorization", std::move(*credentials.authorization));
     if (credentials.user_agent) fallback.outgoing.headers.add("user-agent", std::move(*credentials.user_agent));
+    add_account_headers(credentials, account, fallback.outgoing.headers);
     fallback.outgoing.body = types::to_json(request);
     fallback.auth_source = credentials.source;
     return fallback;
@@ -130,7 +138,7 @@ struct StreamCall {
     }
     std::string body = co_await read_error_body(*upstream);
     LOG_ERROR(kTarget, "Fallback to remote failed: status={} body={}", net::status_text(status), lossy_utf8(body));
-    co_return json_answer(status, std::move(body));
+    co_return error_answer(*upstream, status, std::move(body));
   }
 
   awaitable<Result<net::Response>> connect_failure_fallback() {
@@ -205,6 +213,7 @@ struct StreamCall {
       auto credentials = config::upstream_credentials(selection, authorization_view());
       if (credentials.authorization) outgoing.headers.add("authorization", std::move(*credentials.authorization));
       if (credentials.user_agent) outgoing.headers.add("user-agent", std::move(*credentials.user_agent));
+      add_account_headers(credentials, account, outgoing.headers);
     }
     const uint64_t body_bytes = body_size_estimate(request.messages);
     outgoing.body = types::to_json(request);
@@ -253,7 +262,7 @@ struct StreamCall {
         LOG_ERROR(kTarget, "Context overflow on explicit local request (model={}) \u2014 not falling back",
                   requested_model);
       }
-      co_return json_answer(400, std::move(body));
+      co_return error_answer(*upstream, 400, std::move(body));
     }
 
     if (status < 200 || status > 299) {
@@ -267,10 +276,11 @@ struct StreamCall {
 }  // namespace
 
 awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, types::ChatCompletionRequest request,
-                                                         Authorization authorization, bool skip_classification) {
+                                                         Authorization authorization, net::Headers account,
+                                                         bool skip_classification) {
   std::string requested_model = modified_model_name(request.model);
-  StreamCall call{state, std::move(request), std::move(authorization), std::nullopt, std::nullopt,
-                  std::move(requested_model), std::nullopt};
+  StreamCall call{state,        std::move(request), std::move(authorization), std::move(account), std::nullopt,
+                  std::nullopt, std::move(requested_model), std::nullopt};
   call.token = config::bearer_token(call.authorization_view());
   call.profile = profile_name_for(state.config, call.token);
   co_return co_await call.run(skip_classification);
