@@ -228,7 +228,7 @@ class ClientBodiesTest(Mocks, QuillmarTestCase):
                                           "metadata"])
         client = json.loads(sent)
         self.assertEqual(ordered(received["response_format"]), ordered(client["response_format"]))
-        self.assertLess(rec.body.index(b'"reasoning"'), rec.body.index(b'"answer"'))
+        self.assertLess(rec.body.index(b'"reasoning":{'), rec.body.index(b'"answer":{'))
         self.assertEqual(list(received["tools"][0]["function"]), ["name", "parameters", "strict"])
         self.assertEqual(ordered(received["tools"][0]["function"]["parameters"]),
                          ordered(client["tools"][0]["function"]["parameters"]))
