@@ -211,6 +211,25 @@ class ClientBodiesTest(Mocks, QuillmarTestCase):
                     self.assertEqual(rec.body, compact(expected))
         self.assertEqual(self.local.requests, [])
 
+    def test_the_local_server_receives_the_clients_body_with_developer_as_system(self):
+        def for_local(body):
+            messages = [dict(m, role="system") if m["role"] == "developer" else m for m in body["messages"]]
+            return dict(body, model=LOCAL_MODEL, messages=messages)
+
+        for name, body in CLIENT_BODIES.items():
+            for stream in (False, True):
+                with self.subTest(name=name, stream=stream):
+                    self.setUp()
+                    sent = streamed(body) if stream else body
+                    status, _, _ = self.send(compact(dict(sent, model=LOCAL_MODEL)), [("Authorization", CLIENT_AUTH)],
+                                             stream)
+                    self.assertEqual(status, 200)
+                    [rec] = self.local.wait_requests(1)
+                    expected = streamed(for_local(body), {"include_usage": True}) if stream else for_local(body)
+                    self.assertEqual(rec.body, compact(expected))
+                    self.assertEqual(semantic_headers(rec), ["content-type"])
+        self.assertEqual(self.remote.requests, [])
+
     def test_a_body_in_the_clients_own_order_keeps_its_meaning_and_kept_order(self):
         # Named members in the order an SDK happens to write them; a schema that puts the
         # reasoning before the answer; a name repeated in a kept object.
