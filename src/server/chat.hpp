@@ -25,6 +25,7 @@ using boost::asio::awaitable;
 struct Caller {
   std::optional<std::string> authorization;  // the first authorization header, when usable
   std::optional<std::string> profile;        // name of the caller's API-key profile
+  net::Headers account;                      // account_headers() of the request
 
   std::optional<std::string_view> authorization_view() const {
     return authorization ? std::optional<std::string_view>(*authorization) : std::nullopt;
@@ -48,6 +49,9 @@ awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, 
 uint64_t local_budget(uint64_t max_context);
 std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::ChatMessage>& messages,
                                                    uint64_t budget_tokens);
+// Local chat templates know no developer role: towards the local server a developer message
+// goes as a system message.
+void send_developer_as_system(std::vector<types::ChatMessage>& messages);
 // True when the kept conversation can be sent to the local server: it holds a user message.
 bool has_user_message(const std::vector<types::ChatMessage>& messages);
 // The body for the local server: the request with the local model and, when given, the
@@ -65,6 +69,13 @@ uint64_t body_size_estimate(const std::vector<types::ChatMessage>& messages);
 std::optional<std::string> profile_name_for(const config::Config& config, std::optional<std::string_view> token);
 // Copies x-ratelimit-* / x-request-limit* headers with clean values, in upstream order.
 void copy_rate_limit_headers(const net::Headers& from, net::Headers& to);
+// The first x-request-id of the server that answered, when its value is clean, so that the
+// client's SDK can name the request to that server's operators.
+void relay_request_id(const net::Headers& from, net::Headers& to);
+// The client's openai-organization and openai-project headers (first value of each, when
+// clean). They choose the account that pays, so they go upstream only with the client's own
+// authorization, never with a configured key (see remote_request).
+net::Headers account_headers(const net::Headers& client);
 float seconds_since(std::chrono::steady_clock::time_point start);
 // When the coroutine's client has gone away, logs that at DEBUG and returns true: the failure
 // that follows is our own abandon of the upstream, not the upstream's fault.

@@ -78,7 +78,7 @@ awaitable<Result<net::Response>> chat_completions_handler(const AppState& state,
            request.messages.size(), stream, bypass);
 
   // 5. Where it goes; bypass is for whole answers only.
-  Caller caller{std::move(authorization), std::move(profile_name)};
+  Caller caller{std::move(authorization), std::move(profile_name), account_headers(headers)};
   RouteInput input;
   input.model = request.model;
   input.bearer_token = token;

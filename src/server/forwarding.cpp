@@ -45,6 +45,20 @@ awaitable<bool> client_went_away(std::string_view path, std::string_view model) 
   co_return true;
 }
 
+void relay_request_id(const net::Headers& from, net::Headers& to) {
+  const std::string* request_id = from.find("x-request-id");
+  if (request_id && base::is_visible_ascii_or_tab(*request_id)) to.add("x-request-id", *request_id);
+}
+
+net::Headers account_headers(const net::Headers& client) {
+  net::Headers account;
+  for (std::string_view name : {"openai-organization", "openai-project"}) {
+    const std::string* value = client.find(name);
+    if (value && base::is_visible_ascii_or_tab(*value)) account.add(std::string(name), *value);
+  }
+  return account;
+}
+
 float seconds_since(std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   return std::chrono::duration<float>(elapsed).count();

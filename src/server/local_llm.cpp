@@ -14,14 +14,25 @@ constexpr uint64_t kPerMessageOverhead = 200;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// Developer messages are the system messages of newer models, and are budgeted as such.
+bool is_system(const types::ChatMessage& message) {
+  return message.role == types::MessageRole::System || message.role == types::MessageRole::Developer;
+}
+
 }  // namespace
+
+void send_developer_as_system(std::vector<types::ChatMessage>& messages) {
+  for (auto& message : messages) {
+    if (message.role == types::MessageRole::Developer) message.role = types::MessageRole::System;
+  }
+}
 
 std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::ChatMessage>& messages,
                                                    uint64_t budget_tokens) {
   std::vector<types::ChatMessage> result;
   uint64_t system_cost = 0;
   for (const auto& message : messages) {
-    if (message.role != types::MessageRole::System) continue;
+    if (!is_system(message)) continue;
     result.push_back(message);
     system_cost = saturating_add(system_cost, message.text_content().size());
   }
@@ -33,7 +44,7 @@ std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::Chat
   uint64_t total = 0;
   size_t first_kept = messages.size();
   for (size_t i = messages.size(); i-- > 0;) {
-    if (messages[i].role == types::MessageRole::System) continue;
+    if (is_system(messages[i])) continue;
     total = saturating_add(total, saturating_add(messages[i].text_content().size(), kPerMessageOverhead));
     if (total > left) break;
     first_kept = i;
@@ -42,7 +53,7 @@ std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::Chat
   size_t start = first_kept;
   while (start < messages.size() && messages[start].role != types::MessageRole::User) ++start;
   for (size_t i = start; i < messages.size(); ++i) {
-    if (messages[i].role != types::MessageRole::System) result.push_back(messages[i]);
+    if (!is_system(messages[i])) result.push_back(messages[i]);
   }
   return result;
 }
@@ -61,11 +72,18 @@ uint64_t local_budget(uint64_t max_context) {
 
 std::string local_body(types::ChatCompletionRequest& request, const config::Config& config,
                        std::vector<types::ChatMessage>* local_messages) {
-  // Swapped in and back rather than copied: a conversation can be megabytes.
+  // Swapped in and back rather than copied: a conversation can be megabytes. Only the roles
+  // change in the client's own conversation, and only developer ones, so they are put back.
   std::string model = config.llm.model;
   std::swap(request.model, model);
   if (local_messages) std::swap(request.messages, *local_messages);
+  std::vector<size_t> developer;
+  for (size_t i = 0; i < request.messages.size(); ++i) {
+    if (request.messages[i].role == types::MessageRole::Developer) developer.push_back(i);
+  }
+  send_developer_as_system(request.messages);
   std::string body = types::to_json(request);
+  for (size_t i : developer) request.messages[i].role = types::MessageRole::Developer;
   std::swap(request.model, model);
   if (local_messages) std::swap(request.messages, *local_messages);
   return body;
@@ -100,6 +118,7 @@ awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, st
   net::Response out;
   out.status = status;
   out.headers.add("content-type", "application/json");
+  relay_request_id(response.headers(), out.headers);
   out.body = std::move(answer).value();
   co_return out;
 }

@@ -24,7 +24,8 @@ awaitable<Result<net::Response>> forward(const AppState& state, const types::Cha
     start = std::chrono::steady_clock::now();
   }
 
-  auto outgoing = remote_request(upstream, "/chat/completions", caller.authorization_view(), types::to_json(request));
+  auto outgoing = remote_request(upstream, "/chat/completions", caller.authorization_view(), caller.account,
+                                 types::to_json(request));
   auto sent = co_await state.client->send(std::move(outgoing.request));
   if (!sent) {
     const auto& e = sent.error();
@@ -61,6 +62,7 @@ awaitable<Result<net::Response>> forward(const AppState& state, const types::Cha
   response.status = status;
   response.headers.add("content-type", "application/json");
   copy_rate_limit_headers(upstream_headers, response.headers);
+  relay_request_id(upstream_headers, response.headers);
   if (path == Path::normal) {
     if (const std::string* request_id = upstream_headers.find("x-request-id")) {
       response.headers.add("x-quillmar-request-id", *request_id);

@@ -5,7 +5,8 @@
 namespace quillmar::server {
 
 RemoteRequest remote_request(const config::UpstreamSelection& upstream, std::string_view path,
-                             std::optional<std::string_view> client_authorization, std::string body) {
+                             std::optional<std::string_view> client_authorization, const net::Headers& account,
+                             std::string body) {
   RemoteRequest remote;
   net::OutgoingRequest& outgoing = remote.request;
   outgoing.method = "POST";
@@ -15,6 +16,9 @@ RemoteRequest remote_request(const config::UpstreamSelection& upstream, std::str
   auto credentials = config::upstream_credentials(upstream, client_authorization);
   if (credentials.authorization) outgoing.headers.add("authorization", std::move(*credentials.authorization));
   if (credentials.user_agent) outgoing.headers.add("user-agent", std::move(*credentials.user_agent));
+  if (credentials.source == "client-passthrough") {
+    for (const auto& header : account) outgoing.headers.add(header.name, header.value);
+  }
   remote.auth_source = credentials.source;
   outgoing.body = std::move(body);
   return remote;

@@ -17,9 +17,11 @@ struct RemoteRequest {
 };
 
 // POST of a JSON body to `upstream`'s base URL joined with `path` ("/chat/completions"), with the
-// upstream's key or else the client's own authorization.
+// upstream's key or else the client's own authorization. `account` (the client's account
+// headers) goes along only with the client's own authorization: those headers pick who pays.
 RemoteRequest remote_request(const config::UpstreamSelection& upstream, std::string_view path,
-                             std::optional<std::string_view> client_authorization, std::string body);
+                             std::optional<std::string_view> client_authorization, const net::Headers& account,
+                             std::string body);
 
 // POST of a JSON body to the local server's `url`, which carries no credentials.
 net::OutgoingRequest local_request(std::string url, std::string body);

@@ -55,7 +55,12 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-net::Response json_answer(int status, std::string body) { return answer(status, "application/json", std::move(body)); }
+// An upstream's error answer, relayed whole.
+net::Response error_answer(const net::ClientResponse& upstream, int status, std::string body) {
+  net::Response response = answer(status, "application/json", std::move(body));
+  relay_request_id(upstream.headers(), response.headers);
+  return response;
+}
 
 // A failed read of an error body counts as an empty body.
 awaitable<std::string> read_error_body(net::ClientResponse& response) {
@@ -80,6 +85,7 @@ struct StreamCall {
     response.headers.add("cache-control", "no-cache");
     response.headers.add("x-accel-buffering", "no");
     copy_rate_limit_headers(upstream->headers(), response.headers);
+    relay_request_id(upstream->headers(), response.headers);
     auto body = std::make_unique<UpstreamBody>(std::move(upstream));
     response.stream =
         std::make_unique<SseTapStream>(std::move(body), state.stats, std::move(model), is_local, profile());
@@ -95,7 +101,8 @@ struct StreamCall {
   // client's own conversation, stream options as already set.
   RemoteRequest fallback_request() {
     auto upstream = state.config.resolve_upstream(requested_model, config::bearer_token(caller.authorization_view()));
-    return remote_request(upstream, "/chat/completions", caller.authorization_view(), types::to_json(request));
+    return remote_request(upstream, "/chat/completions", caller.authorization_view(), caller.account,
+                          types::to_json(request));
   }
 
   awaitable<Result<net::Response>> overflow_fallback() {
@@ -113,7 +120,7 @@ struct StreamCall {
     }
     std::string body = co_await read_error_body(*upstream);
     LOG_ERROR(kTarget, "Fallback to remote failed: status={} body={}", net::status_text(status), lossy_utf8(body));
-    co_return json_answer(status, std::move(body));
+    co_return error_answer(*upstream, status, std::move(body));
   }
 
   awaitable<Result<net::Response>> connect_failure_fallback() {
@@ -157,7 +164,7 @@ struct StreamCall {
     }
     auto start = std::chrono::steady_clock::now();
 
-    if (!request.stream_options) request.stream_options = types::StreamOptions{true};
+    if (!request.stream_options) request.stream_options = types::StreamOptions{true, {}};
 
     net::OutgoingRequest outgoing;
     uint64_t body_bytes = 0;
@@ -167,7 +174,7 @@ struct StreamCall {
     } else {
       body_bytes = body_size_estimate(request.messages);
       outgoing = remote_request(*decision.upstream, "/chat/completions", caller.authorization_view(),
-                                types::to_json(request)).request;
+                                caller.account, types::to_json(request)).request;
     }
 
     auto sent = co_await state.client->send(std::move(outgoing));
@@ -217,7 +224,7 @@ struct StreamCall {
         LOG_ERROR(kTarget, "Context overflow on explicit local request (model={}) \u2014 not falling back",
                   requested_model);
       }
-      co_return json_answer(400, std::move(body));
+      co_return error_answer(*upstream, 400, std::move(body));
     }
 
     if (status < 200 || status > 299) {

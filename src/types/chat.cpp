@@ -5,9 +5,11 @@ namespace quillmar::types {
 std::string_view role_name(MessageRole role) {
   switch (role) {
     case MessageRole::System: return "system";
+    case MessageRole::Developer: return "developer";
     case MessageRole::User: return "user";
     case MessageRole::Assistant: return "assistant";
     case MessageRole::Tool: return "tool";
+    case MessageRole::Function: return "function";
   }
   return "user";
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The chat-completion request as the proxy reads it from a client and writes it towards an
-// upstream. Members a record names are typed; the request and each message also keep the
-// members they do not name, so that protocol extensions reach the upstream untouched.
+// upstream. Members a record names are typed; every record also keeps the members it does not
+// name (`extra`, in the client's order), and an object of a type no record names is kept whole,
+// so that whatever a client sends reaches the upstream with the same meaning.
 #include "error/result.hpp"
 #include "types/json_value.hpp"
 
@@ -14,14 +15,22 @@
 
 namespace quillmar::types {
 
-enum class MessageRole { System, User, Assistant, Tool };
+enum class MessageRole { System, Developer, User, Assistant, Tool, Function };
 
-// "system", "user", "assistant", "tool".
+// "system", "developer", "user", "assistant", "tool", "function".
 std::string_view role_name(MessageRole role);
+
+// An object told apart by a `type` this model does not name (a "file" or "input_audio" part, a
+// "custom" tool, ...): kept whole, every member in the client's order, and written back as it came.
+struct OtherType {
+  std::string type;
+  JsonValue value;  // the whole object, `type` included
+};
 
 struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
+  JsonMap extra;
 };
 
 // One element of a message's parts form, told apart by its `type` member.
@@ -32,10 +41,13 @@ struct ContentPart {
   struct ImageUrl {
     types::ImageUrl image_url;
   };
-  std::variant<Text, ImageUrl> value;
+  using Other = OtherType;
+  std::variant<Text, ImageUrl, Other> value;
+  // Of a text or image part: its members beside `type` and the one it names.
+  JsonMap extra;
 
-  static ContentPart text(std::string text) { return {Text{std::move(text)}}; }
-  static ContentPart image(std::string url) { return {ImageUrl{{std::move(url), std::nullopt}}}; }
+  static ContentPart text(std::string text) { return {Text{std::move(text)}, {}}; }
+  static ContentPart image(std::string url) { return {ImageUrl{{std::move(url), std::nullopt, {}}}, {}}; }
 };
 
 // Either plain text or a list of parts.
@@ -55,18 +67,24 @@ struct MessageContent {
 struct ToolCallFunction {
   std::string name;
   std::string arguments;  // encoded JSON, passed on as it came
+  JsonMap extra;
+};
+
+// A call of type "function".
+struct FunctionCall {
+  std::string id;
+  ToolCallFunction function;
+  JsonMap extra;
 };
 
 struct ToolCall {
-  std::string id;
-  std::string type;
-  ToolCallFunction function;
+  std::variant<FunctionCall, OtherType> value;
 };
 
 struct ChatMessage {
   MessageRole role = MessageRole::User;
-  // Unset only on an assistant message that carries tool_calls; then `content_null` tells
-  // whether the client sent null (written back as null) or left the member out.
+  // Unset only on an assistant message; then `content_null` tells whether the client sent
+  // null (written back as null) or left the member out.
   std::optional<MessageContent> content;
   bool content_null = false;
   std::optional<std::string> name;
@@ -80,31 +98,46 @@ struct ChatMessage {
 
 struct ToolFunction {
   std::string name;
-  std::string description;
-  JsonValue parameters;  // any JSON value, null included
+  std::optional<std::string> description;
+  std::optional<JsonValue> parameters;  // any JSON value; null is kept
+  JsonMap extra;                        // `strict` among others
+};
+
+// A tool of type "function".
+struct FunctionTool {
+  ToolFunction function;
+  JsonMap extra;
 };
 
 struct Tool {
-  std::string type;
-  ToolFunction function;
+  std::variant<FunctionTool, OtherType> value;
 };
 
 struct ToolChoiceFunction {
   std::string name;
+  JsonMap extra;
 };
 
+// A tool choice of type "function", naming the function.
 struct ToolChoiceObject {
-  std::string type;
   ToolChoiceFunction function;
+  JsonMap extra;
 };
 
-// A bare string ("auto", "none", "required", not checked) or an object naming a function.
+// A bare string ("auto", "none", "required", not checked), an object naming a function, or an
+// object of another type ("allowed_tools", "custom", ...).
 struct ToolChoice {
-  std::variant<std::string, ToolChoiceObject> value;
+  std::variant<std::string, ToolChoiceObject, OtherType> value;
 };
 
 struct StreamOptions {
   bool include_usage = false;
+  JsonMap extra;
+};
+
+// One stop text or a list of them, written back in the form it came in.
+struct Stop {
+  std::variant<std::string, std::vector<std::string>> value;
 };
 
 struct ChatCompletionRequest {
@@ -117,7 +150,7 @@ struct ChatCompletionRequest {
   std::optional<StreamOptions> stream_options;
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
-  std::optional<std::vector<std::string>> stop;
+  std::optional<Stop> stop;
   JsonMap extra;
 };
 
@@ -135,7 +168,7 @@ struct ParseError {
 Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(std::string& body);
 
 // Compact JSON: the members of each record in declared order, unset optional members left
-// out, retained members after the named ones.
+// out, kept members after the named ones in the client's order.
 std::string to_json(const ChatCompletionRequest& request);
 
 }  // namespace quillmar::types

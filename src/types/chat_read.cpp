@@ -106,6 +106,8 @@ constexpr std::string_view kNoContentForm =
     "data matches none of the accepted forms of `MessageContent` (a string or an array of content parts)";
 constexpr std::string_view kNoToolChoiceForm =
     "data matches none of the accepted forms of `ToolChoice` (a string or a `ToolChoiceObject`)";
+constexpr std::string_view kNoStopForm =
+    "data matches none of the accepted forms of `Stop` (a string or an array of strings)";
 
 std::string read_string(element value, const Path* at) {
   if (value.type() != element_type::STRING) mismatch(at, value, "a string");
@@ -175,8 +177,8 @@ JsonValue read_any(element value) {
   // Written into one scratch buffer per thread, then copied out at its exact size.
   thread_local json::Sink scratch(4096);
   scratch.clear();
-  json::write_canonical(scratch, value);
-  return JsonValue::from_canonical(std::string(scratch.view()));
+  json::write_kept_form(scratch, value);
+  return JsonValue::from_kept_form(std::string(scratch.view()));
 }
 
 // The named members of one object: finds a member's index and rejects a repeated name.
@@ -192,15 +194,15 @@ class Members {
     return -1;
   }
 
-  // Visits every member of `obj`: named ones go to on_named(index, value, path) once each,
-  // others to on_other(key, value).
-  template <class Named, class Other>
-  uint32_t visit(object obj, const Path* at, Named on_named, Other on_other) const {
+  // Visits every member of `obj`: named ones go to on_named(index, value, path) once each;
+  // the others are kept in `extra` in document order, or skipped when it is null.
+  template <class Named>
+  uint32_t visit(object obj, const Path* at, Named on_named, JsonMap* extra = nullptr) const {
     uint32_t seen = 0;
     for (auto field : obj) {
       int i = find(field.key);
       if (i < 0) {
-        on_other(field.key, field.value);
+        if (extra) extra->append(std::string(field.key), read_any(field.value));
         continue;
       }
       Path here = member_path(at, names_[i]);
@@ -208,12 +210,8 @@ class Members {
       seen |= 1u << i;
       on_named(i, field.value, &here);
     }
+    if (extra) extra->merge_repeated_names();
     return seen;
-  }
-
-  template <class Named>
-  uint32_t visit(object obj, const Path* at, Named on_named) const {
-    return visit(obj, at, on_named, [](std::string_view, element) {});
   }
 
   // Rejects the object when a member among the first `count` (the required ones) is absent.
@@ -227,24 +225,50 @@ class Members {
   const std::string_view (&names_)[N];
 };
 
+// The text of an object's `type` when it has exactly one and that is a string. Objects whose
+// type no record names are kept whole; every other case is read member by member, which also
+// reports a missing, repeated or mistyped `type` at its place in the document.
+std::optional<std::string_view> sole_type(object obj) {
+  std::optional<std::string_view> type;
+  bool seen = false;
+  for (auto field : obj) {
+    if (field.key != "type") continue;
+    if (seen) return std::nullopt;
+    seen = true;
+    if (field.value.type() == element_type::STRING) type = field.value.get_string().value_unsafe();
+  }
+  return type;
+}
+
+// The object as it came, when its type is one no record names.
+std::optional<OtherType> other_type(element value, object obj, std::string_view named_type) {
+  auto type = sole_type(obj);
+  if (!type || *type == named_type) return std::nullopt;
+  return OtherType{std::string(*type), read_any(value)};
+}
+
 constexpr std::string_view kImageUrlNames[] = {"url", "detail"};
 constexpr Members kImageUrl(kImageUrlNames);
 
 ImageUrl read_image_url(element value, const Path* at) {
   ImageUrl out;
-  uint32_t seen = kImageUrl.visit(read_object(value, at, "ImageUrl"), at, [&](int i, element v, const Path* here) {
-    if (i == 0) out.url = read_string(v, here);
-    if (i == 1 && !v.is_null()) out.detail = read_string(v, here);
-  });
+  uint32_t seen = kImageUrl.visit(
+      read_object(value, at, "ImageUrl"), at,
+      [&](int i, element v, const Path* here) {
+        if (i == 0) out.url = read_string(v, here);
+        if (i == 1 && !v.is_null()) out.detail = read_string(v, here);
+      },
+      &out.extra);
   kImageUrl.require(seen, 1, at);
   return out;
 }
 
 constexpr std::string_view kPartTypeName[] = {"type"};
 constexpr Members kPartType(kPartTypeName);
-constexpr std::string_view kTextPartNames[] = {"text"};
+// `type` is named so that it is not kept twice; it was read before.
+constexpr std::string_view kTextPartNames[] = {"text", "type"};
 constexpr Members kTextPart(kTextPartNames);
-constexpr std::string_view kImagePartNames[] = {"image_url"};
+constexpr std::string_view kImagePartNames[] = {"image_url", "type"};
 constexpr Members kImagePart(kImagePartNames);
 
 ContentPart read_part(element value, const Path* at) {
@@ -253,24 +277,33 @@ ContentPart read_part(element value, const Path* at) {
   element type;
   kPartType.require(kPartType.visit(obj, at, [&](int, element v, const Path*) { type = v; }), 1, at);
   Path type_path = member_path(at, "type");
-  const Path* type_at = &type_path;
-  constexpr std::string_view kAccepted = "expected `text` or `image_url`";
-  if (type.type() != element_type::STRING) mismatch(type_at, type, "`text` or `image_url`");
+  if (type.type() != element_type::STRING) mismatch(&type_path, type, "`text` or `image_url`");
   std::string_view tag = type.get_string().value_unsafe();
+  ContentPart part;
   if (tag == "text") {
     ContentPart::Text text;
-    kTextPart.require(kTextPart.visit(obj, at, [&](int, element v, const Path* here) { text.text = read_string(v, here); }),
-                      1, at);
-    return {std::move(text)};
-  }
-  if (tag == "image_url") {
+    uint32_t seen = kTextPart.visit(
+        obj, at,
+        [&](int i, element v, const Path* here) {
+          if (i == 0) text.text = read_string(v, here);
+        },
+        &part.extra);
+    kTextPart.require(seen, 1, at);
+    part.value = std::move(text);
+  } else if (tag == "image_url") {
     ContentPart::ImageUrl image;
-    kImagePart.require(
-        kImagePart.visit(obj, at, [&](int, element v, const Path* here) { image.image_url = read_image_url(v, here); }),
-        1, at);
-    return {std::move(image)};
+    uint32_t seen = kImagePart.visit(
+        obj, at,
+        [&](int i, element v, const Path* here) {
+          if (i == 0) image.image_url = read_image_url(v, here);
+        },
+        &part.extra);
+    kImagePart.require(seen, 1, at);
+    part.value = std::move(image);
+  } else {
+    part.value = OtherType{std::string(tag), read_any(value)};
   }
-  fail(type_at, "unknown variant " + quoted(tag) + ", " + std::string(kAccepted));
+  return part;
 }
 
 MessageContent read_content(element value, const Path* at) {
@@ -280,13 +313,16 @@ MessageContent read_content(element value, const Path* at) {
 }
 
 MessageRole read_role(element value, const Path* at) {
-  constexpr std::string_view kAccepted = "expected one of `system`, `user`, `assistant`, `tool`";
+  constexpr std::string_view kAccepted =
+      "expected one of `system`, `developer`, `user`, `assistant`, `tool`, `function`";
   if (value.type() != element_type::STRING) mismatch(at, value, "`MessageRole`");
   std::string_view role = value.get_string().value_unsafe();
   if (role == "system") return MessageRole::System;
+  if (role == "developer") return MessageRole::Developer;
   if (role == "user") return MessageRole::User;
   if (role == "assistant") return MessageRole::Assistant;
   if (role == "tool") return MessageRole::Tool;
+  if (role == "function") return MessageRole::Function;
   fail(at, "unknown variant " + quoted(role) + ", " + std::string(kAccepted));
 }
 
@@ -295,10 +331,10 @@ constexpr Members kToolCallFunction(kToolCallFunctionNames);
 
 ToolCallFunction read_tool_call_function(element value, const Path* at) {
   ToolCallFunction out;
-  uint32_t seen = kToolCallFunction.visit(read_object(value, at, "ToolCallFunction"), at,
-                                          [&](int i, element v, const Path* here) {
-                                            (i == 0 ? out.name : out.arguments) = read_string(v, here);
-                                          });
+  uint32_t seen = kToolCallFunction.visit(
+      read_object(value, at, "ToolCallFunction"), at,
+      [&](int i, element v, const Path* here) { (i == 0 ? out.name : out.arguments) = read_string(v, here); },
+      &out.extra);
   kToolCallFunction.require(seen, 2, at);
   return out;
 }
@@ -307,14 +343,19 @@ constexpr std::string_view kToolCallNames[] = {"id", "type", "function"};
 constexpr Members kToolCall(kToolCallNames);
 
 ToolCall read_tool_call(element value, const Path* at) {
-  ToolCall out;
-  uint32_t seen = kToolCall.visit(read_object(value, at, "ToolCall"), at, [&](int i, element v, const Path* here) {
-    if (i == 0) out.id = read_string(v, here);
-    if (i == 1) out.type = read_string(v, here);
-    if (i == 2) out.function = read_tool_call_function(v, here);
-  });
+  object obj = read_object(value, at, "ToolCall");
+  if (auto other = other_type(value, obj, "function")) return {std::move(*other)};
+  FunctionCall out;
+  uint32_t seen = kToolCall.visit(
+      obj, at,
+      [&](int i, element v, const Path* here) {
+        if (i == 0) out.id = read_string(v, here);
+        if (i == 1) read_string(v, here);  // "function", or not a string and rejected here
+        if (i == 2) out.function = read_tool_call_function(v, here);
+      },
+      &out.extra);
   kToolCall.require(seen, 3, at);
-  return out;
+  return {std::move(out)};
 }
 
 constexpr std::string_view kMessageNames[] = {"role", "content", "name", "tool_call_id", "tool_calls"};
@@ -346,11 +387,12 @@ ChatMessage read_message(element value, const Path* at) {
             break;
         }
       },
-      [&](std::string_view key, element v) { out.extra.insert_or_assign(std::string(key), read_any(v)); });
+      &out.extra);
   kMessage.require(seen, 1, at);
   if (!out.content) {
-    // Only an assistant turn that calls tools may go without content.
-    if (out.role != MessageRole::Assistant || !out.tool_calls) {
+    // An assistant turn may go without content (it calls tools or a function, or refuses);
+    // every other role needs it.
+    if (out.role != MessageRole::Assistant) {
       if (!content_null) missing(at, "content");
       Path content_at = member_path(at, "content");
       fail(&content_at, std::string(kNoContentForm));
@@ -365,13 +407,15 @@ constexpr Members kToolFunction(kToolFunctionNames);
 
 ToolFunction read_tool_function(element value, const Path* at) {
   ToolFunction out;
-  uint32_t seen = kToolFunction.visit(read_object(value, at, "ToolFunction"), at,
-                                      [&](int i, element v, const Path* here) {
-                                        if (i == 0) out.name = read_string(v, here);
-                                        if (i == 1) out.description = read_string(v, here);
-                                        if (i == 2) out.parameters = read_any(v);
-                                      });
-  kToolFunction.require(seen, 3, at);
+  uint32_t seen = kToolFunction.visit(
+      read_object(value, at, "ToolFunction"), at,
+      [&](int i, element v, const Path* here) {
+        if (i == 0) out.name = read_string(v, here);
+        if (i == 1 && !v.is_null()) out.description = read_string(v, here);
+        if (i == 2) out.parameters = read_any(v);
+      },
+      &out.extra);
+  kToolFunction.require(seen, 1, at);
   return out;
 }
 
@@ -379,13 +423,18 @@ constexpr std::string_view kToolNames[] = {"type", "function"};
 constexpr Members kTool(kToolNames);
 
 Tool read_tool(element value, const Path* at) {
-  Tool out;
-  uint32_t seen = kTool.visit(read_object(value, at, "Tool"), at, [&](int i, element v, const Path* here) {
-    if (i == 0) out.type = read_string(v, here);
-    if (i == 1) out.function = read_tool_function(v, here);
-  });
+  object obj = read_object(value, at, "Tool");
+  if (auto other = other_type(value, obj, "function")) return {std::move(*other)};
+  FunctionTool out;
+  uint32_t seen = kTool.visit(
+      obj, at,
+      [&](int i, element v, const Path* here) {
+        if (i == 0) read_string(v, here);  // "function", or not a string and rejected here
+        if (i == 1) out.function = read_tool_function(v, here);
+      },
+      &out.extra);
   kTool.require(seen, 2, at);
-  return out;
+  return {std::move(out)};
 }
 
 constexpr std::string_view kToolChoiceFunctionNames[] = {"name"};
@@ -395,8 +444,9 @@ constexpr Members kToolChoiceObject(kToolChoiceObjectNames);
 
 ToolChoiceFunction read_tool_choice_function(element value, const Path* at) {
   ToolChoiceFunction out;
-  uint32_t seen = kToolChoiceFunction.visit(read_object(value, at, "ToolChoiceFunction"), at,
-                                            [&](int, element v, const Path* here) { out.name = read_string(v, here); });
+  uint32_t seen = kToolChoiceFunction.visit(
+      read_object(value, at, "ToolChoiceFunction"), at,
+      [&](int, element v, const Path* here) { out.name = read_string(v, here); }, &out.extra);
   kToolChoiceFunction.require(seen, 1, at);
   return out;
 }
@@ -404,11 +454,16 @@ ToolChoiceFunction read_tool_choice_function(element value, const Path* at) {
 ToolChoice read_tool_choice(element value, const Path* at) {
   if (value.type() == element_type::STRING) return {std::string(value.get_string().value_unsafe())};
   if (value.type() != element_type::OBJECT) fail(at, std::string(kNoToolChoiceForm));
+  object obj = value.get_object().value_unsafe();
+  if (auto other = other_type(value, obj, "function")) return {std::move(*other)};
   ToolChoiceObject out;
-  uint32_t seen = kToolChoiceObject.visit(value.get_object().value_unsafe(), at, [&](int i, element v, const Path* here) {
-    if (i == 0) out.type = read_string(v, here);
-    if (i == 1) out.function = read_tool_choice_function(v, here);
-  });
+  uint32_t seen = kToolChoiceObject.visit(
+      obj, at,
+      [&](int i, element v, const Path* here) {
+        if (i == 0) read_string(v, here);  // "function", or not a string and rejected here
+        if (i == 1) out.function = read_tool_choice_function(v, here);
+      },
+      &out.extra);
   kToolChoiceObject.require(seen, 2, at);
   return {std::move(out)};
 }
@@ -418,10 +473,17 @@ constexpr Members kStreamOptions(kStreamOptionsNames);
 
 StreamOptions read_stream_options(element value, const Path* at) {
   StreamOptions out;
-  uint32_t seen = kStreamOptions.visit(read_object(value, at, "StreamOptions"), at,
-                                       [&](int, element v, const Path* here) { out.include_usage = read_bool(v, here); });
+  uint32_t seen = kStreamOptions.visit(
+      read_object(value, at, "StreamOptions"), at,
+      [&](int, element v, const Path* here) { out.include_usage = read_bool(v, here); }, &out.extra);
   kStreamOptions.require(seen, 1, at);
   return out;
+}
+
+Stop read_stop(element value, const Path* at) {
+  if (value.type() == element_type::STRING) return {std::string(value.get_string().value_unsafe())};
+  if (value.type() == element_type::ARRAY) return {read_list(value, at, "an array of strings", read_string)};
+  fail(at, std::string(kNoStopForm));
 }
 
 constexpr std::string_view kRequestNames[] = {"model",  "messages",       "temperature", "top_p",       "max_tokens",
@@ -448,11 +510,11 @@ ChatCompletionRequest read_request(element value) {
           case 6: out.stream_options = read_stream_options(v, here); break;
           case 7: out.tools = read_list(v, here, "an array", read_tool); break;
           case 8: out.tool_choice = read_tool_choice(v, here); break;
-          case 9: out.stop = read_list(v, here, "an array of strings", read_string); break;
+          case 9: out.stop = read_stop(v, here); break;
           default: break;
         }
       },
-      [&](std::string_view key, element v) { out.extra.insert_or_assign(std::string(key), read_any(v)); });
+      &out.extra);
   kRequest.require(seen, 2, nullptr);
   return out;
 }

@@ -5,51 +5,92 @@
 namespace quillmar::types {
 namespace {
 
-// Room for the whole text, so that writing does not reallocate: every string and retained
-// value, a fixed allowance per member, and a quarter more for escapes.
-size_t size_hint(const ChatCompletionRequest& r) {
-  constexpr size_t kMember = 24;
-  auto extras = [](const JsonMap& extra) {
-    size_t n = 0;
-    for (const auto& [key, value] : extra) n += key.size() + value.json().size() + 4;
-    return n;
-  };
-  size_t n = 256 + r.model.size() + extras(r.extra);
-  for (const auto& m : r.messages) {
-    n += 4 * kMember + extras(m.extra);
-    if (m.name) n += m.name->size();
-    if (m.tool_call_id) n += m.tool_call_id->size();
+// Room for the whole text, so that writing does not reallocate: every string and kept value,
+// a fixed allowance per member, and a quarter more for escapes.
+class SizeHint {
+ public:
+  size_t of(const ChatCompletionRequest& r) {
+    n_ = 256 + r.model.size();
+    extra(r.extra);
+    for (const auto& m : r.messages) message(m);
+    if (r.stream_options) extra(r.stream_options->extra);
+    if (r.tools) {
+      for (const auto& tool : *r.tools) {
+        n_ += 5 * kMember;
+        if (const auto* other = std::get_if<OtherType>(&tool.value)) {
+          n_ += other->value.json().size();
+          continue;
+        }
+        const auto& function = std::get<FunctionTool>(tool.value);
+        const ToolFunction& f = function.function;
+        n_ += f.name.size() + (f.description ? f.description->size() : 0) +
+              (f.parameters ? f.parameters->json().size() : 0);
+        extra(f.extra);
+        extra(function.extra);
+      }
+    }
+    if (r.tool_choice) {
+      if (const auto* other = std::get_if<OtherType>(&r.tool_choice->value)) n_ += other->value.json().size();
+      if (const auto* object = std::get_if<ToolChoiceObject>(&r.tool_choice->value)) {
+        n_ += object->function.name.size();
+        extra(object->function.extra);
+        extra(object->extra);
+      }
+    }
+    if (r.stop) {
+      if (const auto* one = std::get_if<std::string>(&r.stop->value)) n_ += one->size() + 3;
+      if (const auto* list = std::get_if<std::vector<std::string>>(&r.stop->value)) {
+        for (const auto& s : *list) n_ += s.size() + 3;
+      }
+    }
+    return n_ + n_ / 4;
+  }
+
+ private:
+  static constexpr size_t kMember = 24;
+
+  void extra(const JsonMap& members) {
+    for (const auto& [key, value] : members) n_ += key.size() + value.json().size() + 4;
+  }
+
+  void message(const ChatMessage& m) {
+    n_ += 4 * kMember;
+    extra(m.extra);
+    if (m.name) n_ += m.name->size();
+    if (m.tool_call_id) n_ += m.tool_call_id->size();
     if (m.content) {
       if (const auto* text = std::get_if<std::string>(&m.content->value)) {
-        n += text->size();
+        n_ += text->size();
       } else {
         for (const auto& part : std::get<std::vector<ContentPart>>(m.content->value)) {
-          n += 3 * kMember;
-          if (const auto* t = std::get_if<ContentPart::Text>(&part.value)) n += t->text.size();
+          n_ += 3 * kMember;
+          extra(part.extra);
+          if (const auto* t = std::get_if<ContentPart::Text>(&part.value)) n_ += t->text.size();
           if (const auto* i = std::get_if<ContentPart::ImageUrl>(&part.value)) {
-            n += i->image_url.url.size() + (i->image_url.detail ? i->image_url.detail->size() : 0);
+            n_ += i->image_url.url.size() + (i->image_url.detail ? i->image_url.detail->size() : 0);
+            extra(i->image_url.extra);
           }
+          if (const auto* o = std::get_if<ContentPart::Other>(&part.value)) n_ += o->value.json().size();
         }
       }
     }
     if (m.tool_calls) {
       for (const auto& call : *m.tool_calls) {
-        n += 5 * kMember + call.id.size() + call.type.size() + call.function.name.size() +
-             call.function.arguments.size();
+        n_ += 5 * kMember;
+        if (const auto* other = std::get_if<OtherType>(&call.value)) {
+          n_ += other->value.json().size();
+          continue;
+        }
+        const auto& f = std::get<FunctionCall>(call.value);
+        n_ += f.id.size() + f.function.name.size() + f.function.arguments.size();
+        extra(f.function.extra);
+        extra(f.extra);
       }
     }
   }
-  if (r.tools) {
-    for (const auto& tool : *r.tools) {
-      n += 5 * kMember + tool.type.size() + tool.function.name.size() + tool.function.description.size() +
-           tool.function.parameters.json().size();
-    }
-  }
-  if (r.stop) {
-    for (const auto& s : *r.stop) n += s.size() + 3;
-  }
-  return n + n / 4;
-}
+
+  size_t n_ = 0;
+};
 
 class Writer {
  public:
@@ -83,7 +124,7 @@ class Writer {
     if (r.stream_options) {
       out_.raw(",\"stream_options\":{\"include_usage\":");
       boolean(r.stream_options->include_usage);
-      out_.raw('}');
+      close(r.stream_options->extra);
     }
     if (r.tools) {
       out_.raw(",\"tools\":[");
@@ -98,27 +139,24 @@ class Writer {
       tool_choice(*r.tool_choice);
     }
     if (r.stop) {
-      out_.raw(",\"stop\":[");
-      for (size_t i = 0; i < r.stop->size(); ++i) {
-        if (i) out_.raw(',');
-        out_.string((*r.stop)[i]);
-      }
-      out_.raw(']');
+      out_.raw(",\"stop\":");
+      stop(*r.stop);
     }
-    extra(r.extra);
-    out_.raw('}');
+    close(r.extra);
   }
 
  private:
   void boolean(bool b) { out_.raw(b ? "true" : "false"); }
 
-  void extra(const JsonMap& members) {
+  // The kept members after the named ones, then the end of the object.
+  void close(const JsonMap& members) {
     for (const auto& [key, value] : members) {
       out_.raw(',');
       out_.string(key);
       out_.raw(':');
       out_.raw(value.json());
     }
+    out_.raw('}');
   }
 
   void message(const ChatMessage& m) {
@@ -147,8 +185,7 @@ class Writer {
       }
       out_.raw(']');
     }
-    extra(m.extra);
-    out_.raw('}');
+    close(m.extra);
   }
 
   void content(const MessageContent& c) {
@@ -160,59 +197,93 @@ class Writer {
     out_.raw('[');
     for (size_t i = 0; i < parts.size(); ++i) {
       if (i) out_.raw(',');
-      if (const auto* text = std::get_if<ContentPart::Text>(&parts[i].value)) {
-        out_.raw("{\"type\":\"text\",\"text\":");
-        out_.string(text->text);
-        out_.raw('}');
-      } else {
-        const auto& image = std::get<ContentPart::ImageUrl>(parts[i].value).image_url;
-        out_.raw("{\"type\":\"image_url\",\"image_url\":{\"url\":");
-        out_.string(image.url);
-        if (image.detail) {
-          out_.raw(",\"detail\":");
-          out_.string(*image.detail);
-        }
-        out_.raw("}}");
-      }
+      part(parts[i]);
     }
     out_.raw(']');
   }
 
+  void part(const ContentPart& p) {
+    if (const auto* text = std::get_if<ContentPart::Text>(&p.value)) {
+      out_.raw("{\"type\":\"text\",\"text\":");
+      out_.string(text->text);
+    } else if (const auto* image = std::get_if<ContentPart::ImageUrl>(&p.value)) {
+      out_.raw("{\"type\":\"image_url\",\"image_url\":{\"url\":");
+      out_.string(image->image_url.url);
+      if (image->image_url.detail) {
+        out_.raw(",\"detail\":");
+        out_.string(*image->image_url.detail);
+      }
+      close(image->image_url.extra);
+    } else {
+      out_.raw(std::get<ContentPart::Other>(p.value).value.json());
+      return;
+    }
+    close(p.extra);
+  }
+
   void tool_call(const ToolCall& call) {
+    if (const auto* other = std::get_if<OtherType>(&call.value)) {
+      out_.raw(other->value.json());
+      return;
+    }
+    const auto& f = std::get<FunctionCall>(call.value);
     out_.raw("{\"id\":");
-    out_.string(call.id);
-    out_.raw(",\"type\":");
-    out_.string(call.type);
-    out_.raw(",\"function\":{\"name\":");
-    out_.string(call.function.name);
+    out_.string(f.id);
+    out_.raw(",\"type\":\"function\",\"function\":{\"name\":");
+    out_.string(f.function.name);
     out_.raw(",\"arguments\":");
-    out_.string(call.function.arguments);
-    out_.raw("}}");
+    out_.string(f.function.arguments);
+    close(f.function.extra);
+    close(f.extra);
   }
 
   void tool(const Tool& t) {
-    out_.raw("{\"type\":");
-    out_.string(t.type);
-    out_.raw(",\"function\":{\"name\":");
-    out_.string(t.function.name);
-    out_.raw(",\"description\":");
-    out_.string(t.function.description);
-    out_.raw(",\"parameters\":");
-    out_.raw(t.function.parameters.json());
-    out_.raw("}}");
+    if (const auto* other = std::get_if<OtherType>(&t.value)) {
+      out_.raw(other->value.json());
+      return;
+    }
+    const auto& tool = std::get<FunctionTool>(t.value);
+    const ToolFunction& f = tool.function;
+    out_.raw("{\"type\":\"function\",\"function\":{\"name\":");
+    out_.string(f.name);
+    if (f.description) {
+      out_.raw(",\"description\":");
+      out_.string(*f.description);
+    }
+    if (f.parameters) {
+      out_.raw(",\"parameters\":");
+      out_.raw(f.parameters->json());
+    }
+    close(f.extra);
+    close(tool.extra);
   }
 
   void tool_choice(const ToolChoice& choice) {
     if (const auto* text = std::get_if<std::string>(&choice.value)) {
       out_.string(*text);
+    } else if (const auto* other = std::get_if<OtherType>(&choice.value)) {
+      out_.raw(other->value.json());
+    } else {
+      const auto& object = std::get<ToolChoiceObject>(choice.value);
+      out_.raw("{\"type\":\"function\",\"function\":{\"name\":");
+      out_.string(object.function.name);
+      close(object.function.extra);
+      close(object.extra);
+    }
+  }
+
+  void stop(const Stop& s) {
+    if (const auto* one = std::get_if<std::string>(&s.value)) {
+      out_.string(*one);
       return;
     }
-    const auto& object = std::get<ToolChoiceObject>(choice.value);
-    out_.raw("{\"type\":");
-    out_.string(object.type);
-    out_.raw(",\"function\":{\"name\":");
-    out_.string(object.function.name);
-    out_.raw("}}");
+    const auto& list = std::get<std::vector<std::string>>(s.value);
+    out_.raw('[');
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out_.raw(',');
+      out_.string(list[i]);
+    }
+    out_.raw(']');
   }
 
   json::Sink& out_;
@@ -221,7 +292,7 @@ class Writer {
 }  // namespace
 
 std::string to_json(const ChatCompletionRequest& request) {
-  json::Sink out(size_hint(request));
+  json::Sink out(SizeHint().of(request));
   Writer(out).request(request);
   return out.take();
 }

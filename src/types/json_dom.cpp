@@ -1,5 +1,6 @@
 #include "types/json_dom.hpp"
 
+#include "types/json_names.hpp"
 #include "types/json_value.hpp"
 
 #include <algorithm>
@@ -70,11 +71,11 @@ bool widen_big_integers(std::string_view text, std::string& out) {
   return changed;
 }
 
-// Writes objects with their members sorted. One scratch list serves every level: each object
-// pushes its members at the end, sorts that range and pops it when done.
-class CanonicalWriter {
+// Writes values in the kept form. One scratch list of members serves every level: each object
+// pushes its members at the end and pops them when done.
+class KeptFormWriter {
  public:
-  explicit CanonicalWriter(Sink& out) : out_(out) {}
+  explicit KeptFormWriter(Sink& out) : out_(out) {}
 
   void write(element value) {
     switch (value.type()) {
@@ -115,32 +116,41 @@ class CanonicalWriter {
   }
 
  private:
+  void member(std::string_view key, element value, bool first) {
+    if (!first) out_.raw(',');
+    out_.string(key);
+    out_.raw(':');
+    write(value);
+  }
+
   void write_object(element value) {
     const size_t begin = members_.size();
     simdjson::dom::object fields = value.get_object().value_unsafe();
     for (auto field : fields) members_.emplace_back(field.key, field.value);
-    const size_t end = members_.size();
-    // Stable, so that among equal names the last one in the document stays last.
-    std::stable_sort(members_.begin() + begin, members_.begin() + end,
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const size_t count = members_.size() - begin;
+    auto name_at = [this, begin](size_t i) { return members_[begin + i].first; };
     out_.raw('{');
-    bool first = true;
-    for (size_t i = begin; i < end; ++i) {
-      if (i + 1 < end && members_[i + 1].first == members_[i].first) continue;
-      if (!first) out_.raw(',');
-      first = false;
-      auto [key, member] = members_[i];
-      out_.string(key);
-      out_.raw(':');
-      write(member);
+    std::vector<uint32_t> source;
+    if (!plan_repeated_names(count, name_at, source)) {
+      for (size_t i = 0; i < count; ++i) member(members_[begin + i].first, members_[begin + i].second, i == 0);
+    } else {
+      bool first = true;
+      for (size_t i = 0; i < count; ++i) {
+        if (source[i] == kDropped) continue;
+        member(members_[begin + i].first, members_[begin + source[i]].second, first);
+        first = false;
+      }
     }
     out_.raw('}');
     members_.resize(begin);
   }
 
   Sink& out_;
-  std::vector<std::pair<std::string_view, element>> members_;
+  // Grows to the most members open at once and keeps its room from value to value.
+  static thread_local std::vector<std::pair<std::string_view, element>> members_;
 };
+
+thread_local std::vector<std::pair<std::string_view, element>> KeptFormWriter::members_;
 
 }  // namespace
 
@@ -155,7 +165,7 @@ simdjson::simdjson_result<element> parse(simdjson::dom::parser& parser, std::str
   return parser.parse(widened.data(), widened.size(), false);
 }
 
-void write_canonical(Sink& out, element value) { CanonicalWriter(out).write(value); }
+void write_kept_form(Sink& out, element value) { KeptFormWriter(out).write(value); }
 
 }  // namespace quillmar::types::json
 
@@ -166,9 +176,9 @@ std::optional<JsonValue> JsonValue::parse(std::string_view json) {
   simdjson::dom::parser parser;
   auto root = json::parse(parser, text);
   if (root.error()) return std::nullopt;
-  json::Sink canonical(json.size());
-  json::write_canonical(canonical, root.value_unsafe());
-  return JsonValue(canonical.take());
+  json::Sink kept(json.size());
+  json::write_kept_form(kept, root.value_unsafe());
+  return JsonValue(kept.take());
 }
 
 }  // namespace quillmar::types

@@ -1,6 +1,6 @@
 #pragma once
 // Reading JSON with the simdjson DOM: the parse itself, with one repair for numbers the
-// parser rejects, and the canonical text of a generic value. Kept out of the public headers
+// parser rejects, and the kept form of a generic value. Kept out of the public headers
 // so that only the reader's sources see simdjson.
 #include "types/json_text.hpp"
 
@@ -16,7 +16,7 @@ namespace quillmar::types::json {
 // integers are rewritten with ".0" in a copy and the copy is parsed instead.
 simdjson::simdjson_result<simdjson::dom::element> parse(simdjson::dom::parser& parser, std::string& text);
 
-// Writes `value` in canonical form (see JsonValue).
-void write_canonical(Sink& out, simdjson::dom::element value);
+// Writes `value` in the kept form (see JsonValue).
+void write_kept_form(Sink& out, simdjson::dom::element value);
 
 }  // namespace quillmar::types::json

@@ -1,5 +1,5 @@
 #pragma once
-// The JSON text writer shared by the canonical form of retained values and the request writer.
+// The JSON text writer shared by the kept form of unnamed values and the request writer.
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -77,7 +77,7 @@ class OpenAccessTest(MocksMixin, QuillmarTestCase):
         [rec] = self.remote.wait_requests(1)
         self.assertEqual((rec.method, rec.path), ("POST", "/alpha/chat/completions"))
         self.assertEqual(rec.body, b'{"model":"gpt-alpha","messages":[{"role":"user","content":"hello there",'
-                                   b'"cache_control":{"a":1,"type":"ephemeral"}}],"temperature":0.7,'
+                                   b'"cache_control":{"type":"ephemeral","a":1}}],"temperature":0.7,'
                                    b'"stop":["x"],"seed":5}')
         self.assertEqual(semantic_headers(rec), ["authorization", "content-type", "user-agent"])
         self.assertEqual(rec.header("authorization"), "Bearer sk-alpha")
@@ -165,7 +165,8 @@ class OpenAccessTest(MocksMixin, QuillmarTestCase):
         self.assertEqual(r.header_values("x-ratelimit-reset-tokens"), ["1s"])
         self.assertEqual(r.header_values("x-request-limit-window"), ["60"])
         self.assertEqual(r.header_values("x-quillmar-request-id"), ["req-1"])
-        for absent in ("retry-after", "x-request-id", "x-other", "x-ratelimit-bad", "x-my-x-ratelimit-foo",
+        self.assertEqual(r.header_values("x-request-id"), ["req-1"])
+        for absent in ("retry-after", "x-other", "x-ratelimit-bad", "x-my-x-ratelimit-foo",
                        "x-ratelimits", "content-length-upstream"):
             self.assertEqual(r.header_values(absent), [], absent)
         self.assertNotIn("BaseHTTP", " ".join(r.header_values("server")))
@@ -180,6 +181,7 @@ class OpenAccessTest(MocksMixin, QuillmarTestCase):
         r = self.q.chat(chat_body("hello", "gpt-rl"))
         self.assertEqual(r.status, 200)
         self.assertEqual(r.header_values("x-quillmar-request-id"), [])
+        self.assertEqual(r.header_values("x-request-id"), [])
         self.assertEqual(self.q.stats()["per_model"]["gpt-rl"]["rate_limits"]["x-ratelimit-remaining-requests"], "3")
 
     # ---- request intake
@@ -203,15 +205,28 @@ class OpenAccessTest(MocksMixin, QuillmarTestCase):
              "Failed to deserialize the JSON body into the target type: ", "content"),
             ("application/json", b'{"model":"m","messages":[{"role":"user","content":null}]}', 422,
              "Failed to deserialize the JSON body into the target type: ", "content"),
-            ("application/json", b'{"model":"m","messages":[{"role":"developer","content":"x"}]}', 422,
-             "Failed to deserialize the JSON body into the target type: ", "role"),
-            ("application/json", b'{"model":"m","messages":[],"stop":"x"}', 422,
+            ("application/json", b'{"model":"m","messages":[{"role":"User","content":"x"}]}', 422,
+             "Failed to deserialize the JSON body into the target type: ",
+             "messages[0].role: unknown variant \"User\", expected one of `system`, `developer`, `user`, "
+             "`assistant`, `tool`, `function`"),
+            ("application/json", b'{"model":"m","messages":[{"role":"tool","content":null}]}', 422,
+             "Failed to deserialize the JSON body into the target type: ", "messages[0].content"),
+            ("application/json", b'{"model":"m","messages":[{"role":"user","content":[{"file":{}}]}]}', 422,
+             "Failed to deserialize the JSON body into the target type: ",
+             "messages[0].content[0].type: missing field `type`"),
+            ("application/json", b'{"model":"m","messages":[],"stop":5}', 422,
              "Failed to deserialize the JSON body into the target type: ", "stop"),
             ("application/json", b'{"model":"m","messages":[],"max_tokens":-1}', 422,
              "Failed to deserialize the JSON body into the target type: ", "max_tokens"),
             ("application/json", b'{"model":"m","messages":[],"tools":[{"type":"function","function":'
-                                 b'{"name":"f","parameters":{}}}]}', 422,
-             "Failed to deserialize the JSON body into the target type: ", "description"),
+                                 b'{"description":"d","parameters":{}}}]}', 422,
+             "Failed to deserialize the JSON body into the target type: ",
+             "tools[0].function.name: missing field `name`"),
+            ("application/json", b'{"model":"m","messages":[],"tools":[{"custom":{"name":"g"}}]}', 422,
+             "Failed to deserialize the JSON body into the target type: ", "tools[0].type: missing field `type`"),
+            ("application/json", b'{"model":"m","messages":[],"tool_choice":{"function":{"name":"f"}}}', 422,
+             "Failed to deserialize the JSON body into the target type: ",
+             "tool_choice.type: missing field `type`"),
             ("application/json", b'[]', 422, "Failed to deserialize the JSON body into the target type: ", None),
         )
         before = self.q.stats()["requests_processed"]
@@ -423,6 +438,7 @@ class OpenAccessTest(MocksMixin, QuillmarTestCase):
                     self.assertEqual(rec.path, "/beta/chat/completions")
                     self.assertEqual(rec.json()["model"], "gpt-beta")
                     self.assertEqual(r.header_values("x-quillmar-request-id"), [])
+                    self.assertEqual(r.header_values("x-request-id"), ["rid"])
                     self.assertEqual(r.header_values("x-ratelimit-limit-requests"), ["10"])
                     self.assertEqual(diff_stats(before, after, "remote.bypass_requests"), 1)
                     self.assertEqual(diff_stats(before, after, "remote.requests"), 0)

@@ -172,7 +172,8 @@ class StreamingTest(StreamMocks, QuillmarTestCase):
         ours = [(k.lower(), v) for k, v in hdrs if k.lower() not in PROXY_HEADERS]
         self.assertEqual(ours, [("content-type", "text/event-stream"), ("cache-control", "no-cache"),
                                 ("x-accel-buffering", "no"), ("x-ratelimit-remaining-tokens", "99"),
-                                ("x-ratelimit-remaining-tokens", "98"), ("x-request-limit-foo", "a")])
+                                ("x-ratelimit-remaining-tokens", "98"), ("x-request-limit-foo", "a"),
+                                ("x-request-id", "rid")])
         self.assertLog(self.q, "INFO", tpl("Stream complete (model={} elapsed={}s bytes={})", "gpt-beta", SECS,
                                            len(data)), since=mark)
         limits = self.q.stats()["per_model"]["gpt-beta"]["rate_limits"]

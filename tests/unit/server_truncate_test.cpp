@@ -73,6 +73,19 @@ TEST(TruncateForLocal, Cases) {
        {msg(MessageRole::User, 3000), msg(MessageRole::Assistant, 20), msg(MessageRole::User, 30)},
        500,
        {30}},
+      // Developer messages are the system messages of newer models.
+      {"developer messages are kept and come first like system ones",
+       {msg(MessageRole::User, 1), msg(MessageRole::Developer, 7), msg(MessageRole::System, 2), msg(MessageRole::User, 3)},
+       1000,
+       {7, 2, 1, 3}},
+      {"developer messages are budgeted like system ones",
+       {msg(MessageRole::Developer, 5000), msg(MessageRole::User, 1)},
+       100,
+       {5000}},
+      {"function results are conversation",
+       {msg(MessageRole::User, 1), msg(MessageRole::Function, 2), msg(MessageRole::User, 3)},
+       1000,
+       {1, 2, 3}},
       {"huge budget keeps everything",
        {msg(MessageRole::Assistant, 1), msg(MessageRole::User, 2), msg(MessageRole::Tool, 3)},
        UINT64_MAX,
@@ -91,6 +104,20 @@ TEST(TruncateForLocal, KeptMessagesAreFullCopies) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].name, std::optional<std::string>("alice"));
   EXPECT_EQ(kept[0].tool_call_id, std::optional<std::string>("call_1"));
+}
+
+TEST(SendDeveloperAsSystem, OnlyDeveloperRolesChange) {
+  std::vector<ChatMessage> messages = {msg(MessageRole::Developer, 1), msg(MessageRole::User, 2),
+                                       msg(MessageRole::Function, 3), msg(MessageRole::System, 4),
+                                       msg(MessageRole::Developer, 5)};
+  messages[0].name = "dev";
+  send_developer_as_system(messages);
+  std::vector<MessageRole> roles;
+  for (const auto& m : messages) roles.push_back(m.role);
+  EXPECT_EQ(roles, (std::vector<MessageRole>{MessageRole::System, MessageRole::User, MessageRole::Function,
+                                             MessageRole::System, MessageRole::System}));
+  EXPECT_EQ(sizes(messages), (std::vector<size_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(messages[0].name, std::optional<std::string>("dev"));
 }
 
 TEST(HasUserMessage, OnlySystemMessagesHaveNoQuestion) {
