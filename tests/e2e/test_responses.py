@@ -30,16 +30,24 @@ def event(obj):
 
 
 def response_events(deltas=("Hel", "lo"), model="gpt-remote", input_tokens=9, output_tokens=3, final="completed"):
-    """The event stream of one answer: created, one delta event per piece, then the final event."""
+    """The event stream of one answer, as the Responses API sends it: created, the message item
+    and its text part opened, one delta event per piece, both closed, then the final event."""
+    text = "".join(deltas)
     started = dict(response_obj("", model, None), status="in_progress", output=[])
-    events = [event({"type": "response.created", "sequence_number": 0, "response": started})]
-    for i, piece in enumerate(deltas):
-        events.append(event({"type": "response.output_text.delta", "sequence_number": i + 1, "item_id": "msg_1",
-                             "output_index": 0, "content_index": 0, "delta": piece, "logprobs": []}))
-    done = response_obj("".join(deltas), model, input_tokens, output_tokens,
-                        status="completed" if final == "completed" else final)
-    events.append(event({"type": f"response.{final}", "sequence_number": len(deltas) + 1, "response": done}))
-    return events
+    part = {"type": "output_text", "text": "", "annotations": []}
+    item = {"type": "message", "id": "msg_1", "status": "in_progress", "role": "assistant", "content": []}
+    done_item = dict(item, status="completed", content=[dict(part, text=text)])
+    where = {"item_id": "msg_1", "output_index": 0, "content_index": 0}
+    bodies = [{"type": "response.created", "response": started},
+              {"type": "response.output_item.added", "output_index": 0, "item": item},
+              dict(where, type="response.content_part.added", part=part)]
+    bodies += [dict(where, type="response.output_text.delta", delta=piece, logprobs=[]) for piece in deltas]
+    bodies += [dict(where, type="response.output_text.done", text=text, logprobs=[]),
+               dict(where, type="response.content_part.done", part=dict(part, text=text)),
+               {"type": "response.output_item.done", "output_index": 0, "item": done_item},
+               {"type": f"response.{final}",
+                "response": response_obj(text, model, input_tokens, output_tokens, status=final)}]
+    return [event(dict(body, sequence_number=i)) for i, body in enumerate(bodies)]
 
 
 def upstream_table(remote):
@@ -240,7 +248,7 @@ class ResponsesTest(ResponsesTestBase):
             chunks = c.iter_chunks()
             first, _ = next(chunks)
             [rec] = self.remote.wait_requests(1)
-            # The first event reached the client before the upstream sent the second.
+            # The first event reached the client before the upstream sent the rest.
             self.assertLess(len(rec.chunk_sent_at), 3)
             self.assertEqual(first, events[0].encode())
 
