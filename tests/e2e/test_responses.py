@@ -3,6 +3,10 @@ remote upstream (whole and streamed, with both fallbacks and bypass), its usage 
 the other /v1/responses/... paths relayed to the remote upstream."""
 
 import json
+import os
+import shutil
+import subprocess
+import tempfile
 import unittest
 
 from harness import (LOCAL_MODEL, NUM, SECS, CloseReply, JsonReply, MockUpstream, Quillmar, QuillmarTestCase,
@@ -393,6 +397,38 @@ class ResponsesDeadLocalTest(ResponsesTestBase):
         r = self.post({"model": LOCAL_MODEL, "input": SHELL_TEXT})
         self.assertEqual(r.status, 502, r)
         self.assertEqual(self.remote.requests, [])
+
+
+CODEX = os.environ.get("CODEX_BIN") or shutil.which("codex")
+
+
+@unittest.skipIf(CODEX is None, "the Codex CLI is not installed (set CODEX_BIN or put codex on PATH)")
+class CodexCliTest(QuillmarTestCase):
+    def test_codex_exec_finishes_a_one_step_task(self):
+        remote = MockUpstream(default=SseReply(response_events(("The answer ", "is 4."), "gpt-codex", 30, 5)))
+        home = tempfile.mkdtemp(prefix="quillmar-codex-")
+        try:
+            cfg = deep_merge(base_config(), {"upstreams": [
+                {"name": "mock", "url": remote.url("/v1"), "models": ["gpt-codex"]}]})
+            with Quillmar(cfg) as q:
+                provider = (f'model_providers.qm={{name="qm", base_url="http://127.0.0.1:{q.port}/v1", '
+                            f'env_key="QM_KEY", wire_api="responses"}}')
+                out = subprocess.run(
+                    [CODEX, "exec", "--skip-git-repo-check", "-m", "gpt-codex", "-c", "model_provider=qm",
+                     "-c", provider, "-c", 'approval_policy="never"', "What is 2+2?"],
+                    cwd=home, capture_output=True, timeout=120, stdin=subprocess.DEVNULL,
+                    env=dict(os.environ, CODEX_HOME=home, HOME=home, QM_KEY="sk-codex"))
+                stats = q.stats()
+            self.assertEqual(out.returncode, 0, out.stderr.decode())
+            self.assertIn("The answer is 4.", out.stdout.decode())
+            rec = remote.requests[0]
+            self.assertEqual(rec.path, "/v1/responses")
+            self.assertEqual(rec.header("authorization"), "Bearer sk-codex")
+            self.assertIs(rec.json()["stream"], True)
+            self.assertEqual(stats["per_model"]["gpt-codex"]["total_tokens"], 35)
+        finally:
+            remote.close()
+            shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":
