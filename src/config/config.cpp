@@ -45,6 +45,7 @@ constexpr std::string_view kDefaultPath = "config/default.yaml";
 std::optional<std::string> validation_failure(const Config& c) {
   if (c.server.bind.empty()) return "server.bind must not be empty";
   if (c.llm.endpoint.empty()) return "llm.endpoint must not be empty";
+  if (c.llm.responses_endpoint && c.llm.responses_endpoint->empty()) return "llm.responses_endpoint must not be empty";
   const float threshold = c.routing.confidence_threshold;
   // Written so that NaN is rejected too.
   if (!(threshold >= 0.0f && threshold <= 1.0f)) return "routing.confidence_threshold must be between 0.0 and 1.0";
@@ -115,6 +116,15 @@ std::optional<fs::path> user_config_dir() {
 }
 
 }  // namespace
+
+std::string LlmConfig::responses_url() const {
+  if (responses_endpoint) return *responses_endpoint;
+  constexpr std::string_view kChat = "/chat/completions";
+  std::string url = endpoint;
+  size_t at = url.rfind(kChat);
+  if (at == std::string::npos) return url + "/responses";
+  return url.replace(at, kChat.size(), "/responses");
+}
 
 Result<Config, ConfigError> Config::from_yaml(std::string_view text) {
   auto parsed = detail::parse_yaml(text);

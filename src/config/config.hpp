@@ -34,6 +34,8 @@ struct ServerConfig {
 
 struct LlmConfig {
   std::string endpoint = default_llm_endpoint();
+  // The local server's Responses URL; absent: derived from `endpoint` (see responses_url).
+  std::optional<std::string> responses_endpoint;
   std::string model = default_model();
   uint64_t max_context = 8192;
   float temperature = 0.1f;
@@ -42,6 +44,10 @@ struct LlmConfig {
   float repeat_penalty = 1.1f;
   uint64_t timeout_secs = 30;
   bool operator==(const LlmConfig&) const = default;
+
+  // responses_endpoint, or else `endpoint` with its last "/chat/completions" replaced by
+  // "/responses" ("/responses" appended when it has none).
+  std::string responses_url() const;
 };
 
 struct RoutingConfig {

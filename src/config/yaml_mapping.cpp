@@ -208,6 +208,7 @@ void read_section(const Value& m, ServerConfig& s) {
 
 void read_section(const Value& m, LlmConfig& s) {
   field(m, "endpoint", s.endpoint);
+  field(m, "responses_endpoint", s.responses_endpoint);
   field(m, "model", s.model);
   field(m, "max_context", s.max_context);
   field(m, "temperature", s.temperature);

@@ -214,18 +214,23 @@ bool has_empty_content(const types::ChatMessage& message) {
 
 }  // namespace
 
+types::IntentClassification FastClassifier::classify_fast(std::optional<std::string_view> newest_user_text) {
+  if (!newest_user_text) return unknown(kNoUserMessage);
+  const uint32_t found = matcher().match(*newest_user_text);
+  for (std::size_t r = 0; r < kRules.size(); ++r) {
+    if (found & (1u << r)) return {kRules[r].intent, kRules[r].confidence, std::string(kRules[r].reason)};
+  }
+  return unknown(kNoMatch);
+}
+
 types::IntentClassification FastClassifier::classify_fast(const std::vector<types::ChatMessage>& messages) {
   // Only the newest user message counts; later assistant or tool turns are skipped.
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != types::MessageRole::User) continue;
-    if (has_empty_content(*it)) return unknown(kNoUserMessage);
-    const uint32_t found = matcher().match(it->text_content());
-    for (std::size_t r = 0; r < kRules.size(); ++r) {
-      if (found & (1u << r)) return {kRules[r].intent, kRules[r].confidence, std::string(kRules[r].reason)};
-    }
-    return unknown(kNoMatch);
+    if (has_empty_content(*it)) return classify_fast(std::nullopt);
+    return classify_fast(std::optional<std::string_view>(it->text_content()));
   }
-  return unknown(kNoUserMessage);
+  return classify_fast(std::nullopt);
 }
 
 }  // namespace quillmar::intent

@@ -7,6 +7,7 @@
 #include "server/app_state.hpp"
 #include "server/routing.hpp"
 #include "types/chat.hpp"
+#include "types/usage.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -58,9 +59,11 @@ bool has_user_message(const std::vector<types::ChatMessage>& messages);
 // conversation cut to its budget. The request itself is left as it was.
 std::string local_body(types::ChatCompletionRequest& request, const config::Config& config,
                        std::vector<types::ChatMessage>* local_messages);
-// Sends a whole request to the local server and relays its answer.
-awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, std::string body,
-                                                       const std::optional<std::string>& profile);
+// Sends a whole request to the local server's `url` and relays its answer, its usage read in
+// `usage_form`.
+awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, std::string_view url, std::string body,
+                                                       const std::optional<std::string>& profile,
+                                                       types::UsageForm usage_form);
 
 // Shared pieces of the forwarding paths.
 // The model name used upstream and in statistics for a requested model (as requested).

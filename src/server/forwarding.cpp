@@ -1,12 +1,17 @@
 // Pieces shared by the forwarding paths.
 #include "config/auth.hpp"
 #include "server/chat.hpp"
+#include "server/relay.hpp"
 
 #include "log/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 namespace quillmar::server {
+
+Api chat_api(const config::Config& config) {
+  return {"/chat/completions", config.llm.endpoint, types::UsageForm::chat, types::UsageForm::chat, "Fast routing"};
+}
 
 uint64_t body_size_estimate(const std::vector<types::ChatMessage>& messages) {
   uint64_t total = 0;

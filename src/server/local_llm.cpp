@@ -89,12 +89,13 @@ std::string local_body(types::ChatCompletionRequest& request, const config::Conf
   return body;
 }
 
-awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, std::string body,
-                                                       const std::optional<std::string>& profile) {
+awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, std::string_view url, std::string body,
+                                                       const std::optional<std::string>& profile,
+                                                       types::UsageForm usage_form) {
   const std::string& model = state.config.llm.model;
   auto start = std::chrono::steady_clock::now();
 
-  auto sent = co_await state.client->send(local_request(state.config.llm.endpoint, std::move(body)));
+  auto sent = co_await state.client->send(local_request(std::string(url), std::move(body)));
   if (!sent) {
     const auto& e = sent.error();
     if (!co_await client_went_away("local", model)) {
@@ -108,7 +109,7 @@ awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, st
   auto answer = co_await response.read_all();
   if (!answer) co_return Error::upstream("Failed to read local LLM response: " + answer.error().message);
 
-  if (auto usage = types::read_usage(answer.value())) {
+  if (auto usage = types::read_usage(answer.value(), usage_form)) {
     std::unique_lock lock(state.stats->mutex);
     state.stats->stats.record_llm(model, profile, usage->prompt_tokens.value_or(0),
                                   usage->completion_tokens.value_or(0));

@@ -2,9 +2,8 @@
 // upstream, and the bypass path.
 #include "config/auth.hpp"
 #include "log/log.hpp"
-#include "server/chat.hpp"
 #include "server/outgoing.hpp"
-#include "types/usage.hpp"
+#include "server/relay.hpp"
 
 namespace quillmar::server {
 namespace {
@@ -13,36 +12,29 @@ constexpr std::string_view kTarget = "quillmar::server";
 
 enum class Path { normal, bypass };
 
-awaitable<Result<net::Response>> forward(const AppState& state, const types::ChatCompletionRequest& request,
-                                         const Caller& caller, const config::UpstreamSelection& upstream, Path path) {
-  std::string model = modified_model_name(request.model);
-
-  uint64_t body_bytes = 0;
+awaitable<Result<net::Response>> forward(const AppState& state, const Api& api, const Caller& caller,
+                                         const config::UpstreamSelection& upstream, std::string_view model,
+                                         const std::function<uint64_t()>& body_bytes, std::string body, Path path) {
   auto start = std::chrono::steady_clock::now();
-  if (path == Path::normal) {
-    body_bytes = body_size_estimate(request.messages);
-    start = std::chrono::steady_clock::now();
-  }
 
-  auto outgoing = remote_request(upstream, "/chat/completions", caller.authorization_view(), caller.account,
-                                 types::to_json(request));
+  auto outgoing = remote_request(upstream, api.remote_path, caller.authorization_view(), caller.account, std::move(body));
   auto sent = co_await state.client->send(std::move(outgoing.request));
   if (!sent) {
     const auto& e = sent.error();
     if (co_await client_went_away("non-stream", model)) co_return Error::upstream("Failed to call upstream: " + e.message);
     if (path == Path::normal) {
       LOG_ERROR(kTarget, "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-                model, seconds_since(start), body_bytes, e.connect, e.timeout, error_chain(e));
+                model, seconds_since(start), body_bytes(), e.connect, e.timeout, error_chain(e));
     }
     co_return Error::upstream("Failed to call upstream: " + e.message);
   }
   auto& answer = *sent.value();
   int status = answer.status();
   const net::Headers& upstream_headers = answer.headers();
-  auto body = co_await answer.read_all();
-  if (!body) co_return Error::upstream("Failed to read upstream response: " + body.error().message);
+  auto body_read = co_await answer.read_all();
+  if (!body_read) co_return Error::upstream("Failed to read upstream response: " + body_read.error().message);
 
-  auto usage = types::read_usage(body.value());
+  auto usage = types::read_usage(body_read.value(), api.whole_usage);
   uint64_t input = usage ? usage->prompt_tokens.value_or(0) : 0;
   uint64_t output = usage ? usage->completion_tokens.value_or(0) : 0;
   if (path == Path::normal) {
@@ -68,7 +60,7 @@ awaitable<Result<net::Response>> forward(const AppState& state, const types::Cha
       response.headers.add("x-quillmar-request-id", *request_id);
     }
   }
-  response.body = std::move(body).value();
+  response.body = std::move(body_read).value();
 
   if (path == Path::normal) {
     std::unique_lock lock(state.stats->mutex);
@@ -79,20 +71,50 @@ awaitable<Result<net::Response>> forward(const AppState& state, const types::Cha
 
 }  // namespace
 
+awaitable<Result<net::Response>> relay_whole(const AppState& state, const Caller& caller, RelayPlan plan) {
+  const config::Config& config = state.config;
+  RouteDecision& decision = plan.decision;
+  using Target = RouteDecision::Target;
+  const std::string& model = plan.requested_model;
+
+  if (decision.target == Target::bypass) {
+    co_return co_await forward(state, plan.api, caller, *decision.upstream, model, plan.body_bytes, plan.remote_body(),
+                               Path::bypass);
+  }
+
+  if (decision.target == Target::local_fast) {
+    auto local = co_await local_llm_passthrough(state, plan.api.local_url, plan.local_body(true), caller.profile,
+                                                plan.api.whole_usage);
+    if (local) co_return local;
+    if (co_await client_went_away("non-stream", model)) co_return local;
+    LOG_WARN(kTarget, "{} (non-stream): local LLM unavailable ({}), falling back to remote", plan.api.fast_label,
+             local.error().display());
+    // The request goes where it would have gone without fast routing.
+    if (model == config.llm.model) {
+      decision.target = Target::local_explicit;
+    } else {
+      decision.target = Target::remote;
+      decision.upstream = config.resolve_upstream(model, config::bearer_token(caller.authorization_view()));
+    }
+  }
+
+  if (decision.target == Target::local_explicit) {
+    co_return co_await local_llm_passthrough(state, plan.api.local_url, plan.local_body(false), caller.profile,
+                                             plan.api.whole_usage);
+  }
+  co_return co_await forward(state, plan.api, caller, *decision.upstream, model, plan.body_bytes, plan.remote_body(),
+                             Path::normal);
+}
+
 awaitable<Result<net::Response>> whole_chat_completion(const AppState& state, types::ChatCompletionRequest request,
                                                        const Caller& caller, ChatRoute route) {
   const config::Config& config = state.config;
-  RouteDecision& decision = route.decision;
-  using Target = RouteDecision::Target;
-
-  if (decision.target == Target::bypass) {
-    co_return co_await forward(state, request, caller, *decision.upstream, Path::bypass);
-  }
+  const RouteDecision& decision = route.decision;
 
   if (decision.fast) {
     std::string_view intent = types::intent_name(decision.fast->intent);
     float confidence = decision.fast->confidence;
-    if (decision.target != Target::local_fast) {
+    if (decision.target != RouteDecision::Target::local_fast) {
       LOG_INFO(kTarget,
                "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, "
                "falling back",
@@ -100,26 +122,14 @@ awaitable<Result<net::Response>> whole_chat_completion(const AppState& state, ty
     } else {
       LOG_INFO(kTarget, "Fast routing (non-stream): intent={} conf={:.2f} model={} \u2192 local LLM, messages {}/{}",
                intent, confidence, config.llm.model, route.local_messages.size(), request.messages.size());
-      auto local = co_await local_llm_passthrough(state, local_body(request, config, &route.local_messages),
-                                                  caller.profile);
-      if (local) co_return local;
-      if (co_await client_went_away("non-stream", request.model)) co_return local;
-      LOG_WARN(kTarget, "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
-               local.error().display());
-      // The request goes where it would have gone without fast routing.
-      if (request.model == config.llm.model) {
-        decision.target = Target::local_explicit;
-      } else {
-        decision.target = Target::remote;
-        decision.upstream = config.resolve_upstream(request.model, config::bearer_token(caller.authorization_view()));
-      }
     }
   }
 
-  if (decision.target == Target::local_explicit) {
-    co_return co_await local_llm_passthrough(state, local_body(request, config, nullptr), caller.profile);
-  }
-  co_return co_await forward(state, request, caller, *decision.upstream, Path::normal);
+  RelayPlan plan{chat_api(config), modified_model_name(request.model), std::move(route.decision),
+                 [&] { return body_size_estimate(request.messages); },
+                 [&](bool fast) { return local_body(request, config, fast ? &route.local_messages : nullptr); },
+                 [&] { return types::to_json(request); }};
+  co_return co_await relay_whole(state, caller, std::move(plan));
 }
 
 }  // namespace quillmar::server

@@ -7,12 +7,19 @@ namespace quillmar::server {
 RemoteRequest remote_request(const config::UpstreamSelection& upstream, std::string_view path,
                              std::optional<std::string_view> client_authorization, const net::Headers& account,
                              std::string body) {
+  return remote_request(upstream, "POST", path, client_authorization, account, std::move(body));
+}
+
+RemoteRequest remote_request(const config::UpstreamSelection& upstream, std::string_view method, std::string_view path,
+                             std::optional<std::string_view> client_authorization, const net::Headers& account,
+                             std::string body) {
   RemoteRequest remote;
   net::OutgoingRequest& outgoing = remote.request;
-  outgoing.method = "POST";
+  const bool has_body = method == "POST" || !body.empty();
+  outgoing.method = std::string(method);
   outgoing.url.reserve(upstream.url.size() + path.size());
   outgoing.url.append(upstream.url).append(path);
-  outgoing.headers.add("content-type", "application/json");
+  if (has_body) outgoing.headers.add("content-type", "application/json");
   auto credentials = config::upstream_credentials(upstream, client_authorization);
   if (credentials.authorization) outgoing.headers.add("authorization", std::move(*credentials.authorization));
   if (credentials.user_agent) outgoing.headers.add("user-agent", std::move(*credentials.user_agent));
@@ -20,7 +27,7 @@ RemoteRequest remote_request(const config::UpstreamSelection& upstream, std::str
     for (const auto& header : account) outgoing.headers.add(header.name, header.value);
   }
   remote.auth_source = credentials.source;
-  outgoing.body = std::move(body);
+  if (has_body) outgoing.body = std::move(body);
   return remote;
 }
 

@@ -22,6 +22,11 @@ struct RemoteRequest {
 RemoteRequest remote_request(const config::UpstreamSelection& upstream, std::string_view path,
                              std::optional<std::string_view> client_authorization, const net::Headers& account,
                              std::string body);
+// The same with another method; `path` may carry a query. An empty body is sent as none
+// (and without a content type) unless the method is POST.
+RemoteRequest remote_request(const config::UpstreamSelection& upstream, std::string_view method, std::string_view path,
+                             std::optional<std::string_view> client_authorization, const net::Headers& account,
+                             std::string body);
 
 // POST of a JSON body to the local server's `url`, which carries no credentials.
 net::OutgoingRequest local_request(std::string url, std::string body);

@@ -2,6 +2,7 @@
 
 #include "server/chat.hpp"
 #include "server/models.hpp"
+#include "server/responses.hpp"
 #include "server/stats_handler.hpp"
 
 #include <array>
@@ -14,7 +15,7 @@ using boost::asio::awaitable;
 
 enum class Methods { any, get, post };
 
-enum class RouteId { chat, models, health, stats, ollama_ps, ollama_tags, ollama_show };
+enum class RouteId { chat, responses, responses_other, models, health, stats, ollama_ps, ollama_tags, ollama_show };
 
 struct Route {
   std::string_view path;
@@ -22,8 +23,9 @@ struct Route {
   RouteId id;
 };
 
-constexpr std::array<Route, 7> kRoutes{{
+constexpr std::array<Route, 8> kRoutes{{
     {"/v1/chat/completions", Methods::any, RouteId::chat},
+    {"/v1/responses", Methods::any, RouteId::responses},
     {"/v1/models", Methods::any, RouteId::models},
     {"/health", Methods::any, RouteId::health},
     {"/stats", Methods::any, RouteId::stats},
@@ -34,10 +36,14 @@ constexpr std::array<Route, 7> kRoutes{{
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
+// Every path below "/v1/responses/" (retrieve, delete, cancel, input items, ...) is relayed.
+constexpr Route kResponsesOther{"/v1/responses/", Methods::any, RouteId::responses_other};
+
 const Route* find_route(std::string_view path) {
   for (const auto& route : kRoutes) {
     if (route.path == path) return &route;
   }
+  if (path.starts_with(kResponsesOther.path) && path.size() > kResponsesOther.path.size()) return &kResponsesOther;
   return nullptr;
 }
 
@@ -68,6 +74,8 @@ net::Response preflight() {
 awaitable<net::Response> run_route(const AppState& state, RouteId id, net::Request& request) {
   switch (id) {
     case RouteId::chat: co_return co_await chat_completions_route(state, request);
+    case RouteId::responses: co_return co_await responses_route(state, request);
+    case RouteId::responses_other: co_return co_await responses_other_route(state, request);
     case RouteId::models: co_return models_handler(state);
     case RouteId::health: co_return health_handler();
     case RouteId::stats: co_return stats_handler(state);

@@ -23,13 +23,15 @@ float elapsed_seconds(std::chrono::steady_clock::time_point since) {
 }  // namespace
 
 SseTapStream::SseTapStream(std::unique_ptr<net::BodyStream> inner, std::shared_ptr<SharedStats> stats,
-                           std::string model, bool is_local, std::optional<std::string> profile)
+                           std::string model, bool is_local, std::optional<std::string> profile,
+                           types::UsageForm usage_form)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
       profile_(std::move(profile)),
       is_local_(is_local),
-      started_at_(std::chrono::steady_clock::now()) {}
+      started_at_(std::chrono::steady_clock::now()),
+      usage_form_(usage_form) {}
 
 boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
   net::StreamItem item = co_await inner_->next();
@@ -96,9 +98,9 @@ void SseTapStream::examine_line(std::string_view line) {
   if (payload.starts_with(' ')) payload.remove_prefix(1);
   if (payload == "[DONE]") return;
   // Most events carry no usage: without the word, or an escape that could spell it, there is
-  // no "usage" member to find and the event need not be parsed.
+  // no "usage" member to find and the event need not be parsed. This holds for both forms.
   if (payload.find("usage") == std::string_view::npos && payload.find("\\u") == std::string_view::npos) return;
-  auto usage = usage_reader_.read(payload);
+  auto usage = usage_reader_.read(payload, usage_form_);
   if (!usage || !usage->prompt_tokens || !usage->completion_tokens) return;
   uint64_t prompt = *usage->prompt_tokens;
   uint64_t completion = *usage->completion_tokens;

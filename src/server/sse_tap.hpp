@@ -1,6 +1,6 @@
 #pragma once
-// The body of every streamed chat-completion answer: the upstream's server-sent events,
-// passed to the client unchanged while their token usage is counted.
+// The body of every streamed answer (chat completions, Responses): the upstream's server-sent
+// events, passed to the client unchanged while their token usage is counted.
 #include "net/http.hpp"
 #include "server/stats.hpp"
 #include "types/usage.hpp"
@@ -22,7 +22,8 @@ class SseTapStream final : public net::BodyStream {
   static constexpr size_t kMaxLineTail = 65536;
 
   SseTapStream(std::unique_ptr<net::BodyStream> inner, std::shared_ptr<SharedStats> stats, std::string model,
-               bool is_local, std::optional<std::string> profile);
+               bool is_local, std::optional<std::string> profile,
+               types::UsageForm usage_form = types::UsageForm::chat);
 
   // Each upstream item is handed on as it arrives: a chunk after its lines were examined,
   // the end after the "Stream complete" line, a failure after it was logged and counted.
@@ -45,6 +46,7 @@ class SseTapStream final : public net::BodyStream {
   // Only the bytes after the last line feed are kept; complete lines are read in the chunk itself.
   std::string line_tail_;
   types::UsageReader usage_reader_;
+  types::UsageForm usage_form_;
   bool finished_ = false;
 };
 

@@ -3,7 +3,7 @@
 #include "config/auth.hpp"
 #include "intent/fast_classifier.hpp"
 #include "log/log.hpp"
-#include "server/chat.hpp"
+#include "server/relay.hpp"
 #include "base/url.hpp"
 #include "server/outgoing.hpp"
 #include "server/probe.hpp"
@@ -70,13 +70,11 @@ awaitable<std::string> read_error_body(net::ClientResponse& response) {
 
 struct StreamCall {
   const AppState& state;
-  // As the client sent it, with stream options set; the local server gets a rewritten copy.
-  types::ChatCompletionRequest request;
   const Caller& caller;
-  ChatRoute route;
-  std::string requested_model;
+  RelayPlan plan;
 
   const std::optional<std::string>& profile() const { return caller.profile; }
+  const std::string& requested_model() const { return plan.requested_model; }
 
   net::Response streaming_response(ClientResponsePtr upstream, std::string model, bool is_local) {
     net::Response response;
@@ -87,28 +85,28 @@ struct StreamCall {
     copy_rate_limit_headers(upstream->headers(), response.headers);
     relay_request_id(upstream->headers(), response.headers);
     auto body = std::make_unique<UpstreamBody>(std::move(upstream));
-    response.stream =
-        std::make_unique<SseTapStream>(std::move(body), state.stats, std::move(model), is_local, profile());
+    response.stream = std::make_unique<SseTapStream>(std::move(body), state.stats, std::move(model), is_local,
+                                                     profile(), plan.api.event_usage);
     return response;
   }
 
   void record_rate_limits(const net::Headers& headers) {
     std::unique_lock lock(state.stats->mutex);
-    state.stats->stats.record_rate_limits(requested_model, headers);
+    state.stats->stats.record_rate_limits(requested_model(), headers);
   }
 
   // The request for the remote side after a local failure: the requested model and the
-  // client's own conversation, stream options as already set.
+  // client's own body.
   RemoteRequest fallback_request() {
-    auto upstream = state.config.resolve_upstream(requested_model, config::bearer_token(caller.authorization_view()));
-    return remote_request(upstream, "/chat/completions", caller.authorization_view(), caller.account,
-                          types::to_json(request));
+    auto upstream = state.config.resolve_upstream(requested_model(), config::bearer_token(caller.authorization_view()));
+    return remote_request(upstream, plan.api.remote_path, caller.authorization_view(), caller.account,
+                          plan.remote_body());
   }
 
   awaitable<Result<net::Response>> overflow_fallback() {
     auto fallback = fallback_request();
     LOG_ERROR(kTarget, "Fallback request: url={} model={} auth_source={}",
-              base::redact_userinfo(fallback.request.url), requested_model, fallback.auth_source);
+              base::redact_userinfo(fallback.request.url), requested_model(), fallback.auth_source);
     auto sent = co_await state.client->send(std::move(fallback.request));
     if (!sent) co_return Error::upstream("Fallback to remote failed: " + sent.error().message);
     ClientResponsePtr upstream = std::move(sent).value();
@@ -116,7 +114,7 @@ struct StreamCall {
     if (status >= 200 && status <= 299) {
       LOG_ERROR(kTarget, "Fallback to remote succeeded: status={}", net::status_text(status));
       record_rate_limits(upstream->headers());
-      co_return streaming_response(std::move(upstream), requested_model, false);
+      co_return streaming_response(std::move(upstream), requested_model(), false);
     }
     std::string body = co_await read_error_body(*upstream);
     LOG_ERROR(kTarget, "Fallback to remote failed: status={} body={}", net::status_text(status), lossy_utf8(body));
@@ -129,27 +127,13 @@ struct StreamCall {
     if (!sent) co_return Error::upstream("Fallback to remote stream failed: " + sent.error().message);
     ClientResponsePtr upstream = std::move(sent).value();
     record_rate_limits(upstream->headers());
-    co_return streaming_response(std::move(upstream), requested_model, false);
+    co_return streaming_response(std::move(upstream), requested_model(), false);
   }
 
   awaitable<Result<net::Response>> run() {
     const config::Config& config = state.config;
-    const RouteDecision& decision = route.decision;
+    const RouteDecision& decision = plan.decision;
     const bool fast_local = decision.target == RouteDecision::Target::local_fast;
-
-    if (decision.fast) {
-      std::string_view intent = types::intent_name(decision.fast->intent);
-      if (!fast_local) {
-        LOG_INFO(kTarget,
-                 "Fast routing: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back to "
-                 "remote",
-                 intent, decision.fast->confidence, request.messages.size());
-      } else {
-        LOG_INFO(kTarget, "Fast routing: intent={} conf={:.2f} model={} \u2192 local LLM, messages {}/{}", intent,
-                 decision.fast->confidence, config.llm.model, route.local_messages.size(), request.messages.size());
-      }
-    }
-
     const bool is_local = decision.local();
     // Only a request that fast routing did not touch is the client's own choice of the local server.
     const bool explicit_local = is_local && !decision.fast;
@@ -159,49 +143,44 @@ struct StreamCall {
       if (is_local) {
         state.stats->stats.record_llm_stream(config.llm.model, profile());
       } else {
-        state.stats->stats.record_stream(requested_model, profile());
+        state.stats->stats.record_stream(requested_model(), profile());
       }
     }
     auto start = std::chrono::steady_clock::now();
 
-    if (!request.stream_options) request.stream_options = types::StreamOptions{true, {}};
-
     net::OutgoingRequest outgoing;
-    uint64_t body_bytes = 0;
     if (is_local) {
-      body_bytes = body_size_estimate(fast_local ? route.local_messages : request.messages);
-      outgoing = local_request(config.llm.endpoint, local_body(request, config, fast_local ? &route.local_messages : nullptr));
+      outgoing = local_request(std::string(plan.api.local_url), plan.local_body(fast_local));
     } else {
-      body_bytes = body_size_estimate(request.messages);
-      outgoing = remote_request(*decision.upstream, "/chat/completions", caller.authorization_view(),
-                                caller.account, types::to_json(request)).request;
+      outgoing = remote_request(*decision.upstream, plan.api.remote_path, caller.authorization_view(),
+                                plan.remote_body()).request;
     }
 
     auto sent = co_await state.client->send(std::move(outgoing));
     if (!sent) {
       const auto& e = sent.error();
       float elapsed = seconds_since(start);
-      if (co_await client_went_away("stream", requested_model)) {
+      if (co_await client_went_away("stream", requested_model())) {
         co_return Error::upstream("Failed to call upstream: " + e.message);
       }
       if (is_local && explicit_local) {
         LOG_ERROR(kTarget,
                   "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} \u2014 explicit local "
                   "request, not falling back",
-                  requested_model, elapsed, e.connect, e.timeout, error_chain(e));
+                  requested_model(), elapsed, e.connect, e.timeout, error_chain(e));
         co_return Error::upstream("Local LLM unavailable: " + e.message);
       }
       if (is_local) {
         LOG_ERROR(kTarget,
                   "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} \u2014 falling back to "
                   "remote",
-                  requested_model, elapsed, e.connect, e.timeout, error_chain(e));
+                  requested_model(), elapsed, e.connect, e.timeout, error_chain(e));
         co_return co_await connect_failure_fallback();
       }
       LOG_ERROR(kTarget,
                 "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
                 "decode={}): {} | debug: {}",
-                requested_model, elapsed, body_bytes, e.connect, e.timeout, e.body, e.decode, error_chain(e),
+                requested_model(), elapsed, plan.body_bytes(), e.connect, e.timeout, e.body, e.decode, error_chain(e),
                 e.debug);
       probe_upstream(state.executor, probe_target(decision.upstream->url));
       co_return Error::upstream("Failed to call upstream: " + e.message);
@@ -214,34 +193,61 @@ struct StreamCall {
     if (is_local && status == 400) {
       std::string body = co_await read_error_body(*upstream);
       std::string text = lossy_utf8(body);
-      LOG_ERROR(kTarget, "Local LLM 400 (model={}): {}", requested_model, text);
+      LOG_ERROR(kTarget, "Local LLM 400 (model={}): {}", requested_model(), text);
       bool overflow = text.find("exceed") != std::string::npos || text.find("context") != std::string::npos;
       if (overflow && !explicit_local) {
-        LOG_ERROR(kTarget, "Context overflow \u2014 falling back to remote for model={}", requested_model);
+        LOG_ERROR(kTarget, "Context overflow \u2014 falling back to remote for model={}", requested_model());
         co_return co_await overflow_fallback();
       }
       if (overflow) {
         LOG_ERROR(kTarget, "Context overflow on explicit local request (model={}) \u2014 not falling back",
-                  requested_model);
+                  requested_model());
       }
       co_return error_answer(*upstream, 400, std::move(body));
     }
 
     if (status < 200 || status > 299) {
       LOG_ERROR(kTarget, "Stream upstream returned non-2xx: {} (model={} local={})", net::status_text(status),
-                requested_model, is_local);
+                requested_model(), is_local);
     }
-    co_return streaming_response(std::move(upstream), is_local ? config.llm.model : requested_model, is_local);
+    co_return streaming_response(std::move(upstream), is_local ? config.llm.model : requested_model(), is_local);
   }
 };
 
 }  // namespace
 
+std::unique_ptr<net::BodyStream> relayed_body(std::unique_ptr<net::ClientResponse> upstream) {
+  return std::make_unique<UpstreamBody>(std::move(upstream));
+}
+
+awaitable<Result<net::Response>> relay_stream(const AppState& state, const Caller& caller, RelayPlan plan) {
+  StreamCall call{state, caller, std::move(plan)};
+  co_return co_await call.run();
+}
+
 awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, types::ChatCompletionRequest request,
                                                          const Caller& caller, ChatRoute route) {
-  std::string requested_model = modified_model_name(request.model);
-  StreamCall call{state, std::move(request), caller, std::move(route), std::move(requested_model)};
-  co_return co_await call.run();
+  const config::Config& config = state.config;
+  const RouteDecision& decision = route.decision;
+  if (decision.fast) {
+    std::string_view intent = types::intent_name(decision.fast->intent);
+    if (decision.target != RouteDecision::Target::local_fast) {
+      LOG_INFO(kTarget,
+               "Fast routing: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back to "
+               "remote",
+               intent, decision.fast->confidence, request.messages.size());
+    } else {
+      LOG_INFO(kTarget, "Fast routing: intent={} conf={:.2f} model={} \u2192 local LLM, messages {}/{}", intent,
+               decision.fast->confidence, config.llm.model, route.local_messages.size(), request.messages.size());
+    }
+  }
+  if (!request.stream_options) request.stream_options = types::StreamOptions{true, {}};
+
+  RelayPlan plan{chat_api(config), modified_model_name(request.model), std::move(route.decision),
+                 [&] { return body_size_estimate(request.messages); },
+                 [&](bool fast) { return local_body(request, config, fast ? &route.local_messages : nullptr); },
+                 [&] { return types::to_json(request); }};
+  co_return co_await relay_stream(state, caller, std::move(plan));
 }
 
 }  // namespace quillmar::server

@@ -62,34 +62,7 @@ std::string quoted(std::string_view s) {
   return out.take();
 }
 
-std::string describe(element value) {
-  json::Sink number(32);
-  switch (value.type()) {
-    case element_type::NULL_VALUE: return "null";
-    case element_type::BOOL: return value.get_bool().value_unsafe() ? "boolean `true`" : "boolean `false`";
-    case element_type::INT64:
-      number.integer(value.get_int64().value_unsafe());
-      return "integer `" + number.take() + "`";
-    case element_type::UINT64:
-      number.integer(value.get_uint64().value_unsafe());
-      return "integer `" + number.take() + "`";
-    case element_type::DOUBLE:
-      number.floating(value.get_double().value_unsafe());
-      return "floating point `" + number.take() + "`";
-    case element_type::STRING: {
-      // Long texts are cut, on a character boundary, to keep the message readable.
-      constexpr size_t kShown = 60;
-      std::string_view s = value.get_string().value_unsafe();
-      if (s.size() <= kShown) return "string " + quoted(s);
-      size_t n = kShown;
-      while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-      return "string " + quoted(s.substr(0, n)) + "...";
-    }
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-  }
-  return "a value";
-}
+using json::describe;
 
 [[noreturn]] void mismatch(const Path* at, element value, std::string_view expected) {
   std::string reason = "invalid type: " + describe(value) + ", expected ";
@@ -154,7 +127,12 @@ uint32_t read_u32(element value, const Path* at) {
 }
 
 object read_object(element value, const Path* at, std::string_view record) {
-  if (value.type() != element_type::OBJECT) mismatch(at, value, "`" + std::string(record) + "`");
+  if (value.type() != element_type::OBJECT) {
+    // Built by appending: g++ 12 sees a false overlap in `"`" + std::string(...)` here.
+    std::string expected(1, '`');
+    expected.append(record).push_back('`');
+    mismatch(at, value, expected);
+  }
   return value.get_object().value_unsafe();
 }
 

@@ -167,6 +167,47 @@ simdjson::simdjson_result<element> parse(simdjson::dom::parser& parser, std::str
 
 void write_kept_form(Sink& out, element value) { KeptFormWriter(out).write(value); }
 
+namespace {
+
+// `s` as a JSON string literal.
+std::string quoted(std::string_view s) {
+  Sink out(s.size() + 2);
+  out.string(s);
+  return out.take();
+}
+
+}  // namespace
+
+std::string describe(element value) {
+  Sink number(32);
+  switch (value.type()) {
+    case element_type::NULL_VALUE: return "null";
+    case element_type::BOOL: return value.get_bool().value_unsafe() ? "boolean `true`" : "boolean `false`";
+    case element_type::INT64:
+      number.integer(value.get_int64().value_unsafe());
+      return "integer `" + number.take() + "`";
+    case element_type::UINT64:
+      number.integer(value.get_uint64().value_unsafe());
+      return "integer `" + number.take() + "`";
+    case element_type::DOUBLE:
+      number.floating(value.get_double().value_unsafe());
+      return "floating point `" + number.take() + "`";
+    case element_type::STRING: {
+      // Long texts are cut, on a character boundary, to keep the message readable.
+      constexpr size_t kShown = 60;
+      std::string_view s = value.get_string().value_unsafe();
+      if (s.size() <= kShown) return "string " + quoted(s);
+      size_t n = kShown;
+      while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+      return "string " + quoted(s.substr(0, n)) + "...";
+    }
+    case element_type::ARRAY: return "array";
+    case element_type::OBJECT: return "object";
+  }
+  return "a value";
+}
+
+
 }  // namespace quillmar::types::json
 
 namespace quillmar::types {

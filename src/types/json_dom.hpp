@@ -19,4 +19,8 @@ simdjson::simdjson_result<simdjson::dom::element> parse(simdjson::dom::parser& p
 // Writes `value` in the kept form (see JsonValue).
 void write_kept_form(Sink& out, simdjson::dom::element value);
 
+// A value as a shape error names it: "null", "boolean `true`", "integer `5`", "string \"…\"",
+// "array", "object"; a long string is cut.
+std::string describe(simdjson::dom::element value);
+
 }  // namespace quillmar::types::json

@@ -21,13 +21,35 @@ std::optional<uint64_t> count_of(simdjson::dom::element value) {
   }
 }
 
-Usage usage_of(simdjson::dom::element root) {
+struct CountNames {
+  std::string_view input;
+  std::string_view output;
+};
+
+CountNames count_names(UsageForm form) {
+  if (form == UsageForm::chat) return {"prompt_tokens", "completion_tokens"};
+  return {"input_tokens", "output_tokens"};
+}
+
+// The event types whose response carries the final counts.
+bool ends_response(std::string_view type) {
+  return type == "response.completed" || type == "response.incomplete" || type == "response.failed";
+}
+
+Usage usage_of(simdjson::dom::element root, UsageForm form) {
   Usage usage;
+  simdjson::dom::element holder = root;
+  if (form == UsageForm::responses_event) {
+    std::string_view type;
+    if (root["type"].get(type) != simdjson::SUCCESS || !ends_response(type)) return usage;
+    if (root["response"].get(holder) != simdjson::SUCCESS) return usage;
+  }
   simdjson::dom::object usage_object;
-  if (root["usage"].get(usage_object) != simdjson::SUCCESS) return usage;
+  if (holder["usage"].get(usage_object) != simdjson::SUCCESS) return usage;
+  CountNames names = count_names(form);
   simdjson::dom::element value;
-  if (usage_object["prompt_tokens"].get(value) == simdjson::SUCCESS) usage.prompt_tokens = count_of(value);
-  if (usage_object["completion_tokens"].get(value) == simdjson::SUCCESS) usage.completion_tokens = count_of(value);
+  if (usage_object[names.input].get(value) == simdjson::SUCCESS) usage.prompt_tokens = count_of(value);
+  if (usage_object[names.output].get(value) == simdjson::SUCCESS) usage.completion_tokens = count_of(value);
   return usage;
 }
 
@@ -39,24 +61,34 @@ std::optional<uint64_t> count_of(const nlohmann::json& value) {
 
 // simdjson rejects integers beyond the 64-bit ranges although they are valid JSON; such a
 // document is read again by a parser that keeps them as floats (which never count).
-std::optional<Usage> read_with_big_numbers(std::string_view text) {
+std::optional<Usage> read_with_big_numbers(std::string_view text, UsageForm form) {
   auto root = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (root.is_discarded()) return std::nullopt;
   Usage usage;
   if (!root.is_object()) return usage;
-  auto found = root.find("usage");
-  if (found == root.end() || !found->is_object()) return usage;
-  if (auto p = found->find("prompt_tokens"); p != found->end()) usage.prompt_tokens = count_of(*p);
-  if (auto c = found->find("completion_tokens"); c != found->end()) usage.completion_tokens = count_of(*c);
+  const nlohmann::json* holder = &root;
+  if (form == UsageForm::responses_event) {
+    auto type = root.find("type");
+    if (type == root.end() || !type->is_string() || !ends_response(type->get_ref<const std::string&>())) return usage;
+    auto response = root.find("response");
+    if (response == root.end() || !response->is_object()) return usage;
+    holder = &*response;
+  }
+  auto found = holder->find("usage");
+  if (found == holder->end() || !found->is_object()) return usage;
+  CountNames names = count_names(form);
+  if (auto p = found->find(names.input); p != found->end()) usage.prompt_tokens = count_of(*p);
+  if (auto c = found->find(names.output); c != found->end()) usage.completion_tokens = count_of(*c);
   return usage;
 }
 
-std::optional<Usage> parse_padded(simdjson::dom::parser& parser, const char* data, size_t size, std::string_view text) {
+std::optional<Usage> parse_padded(simdjson::dom::parser& parser, const char* data, size_t size, std::string_view text,
+                                  UsageForm form) {
   simdjson::dom::element root;
   auto error = parser.parse(data, size, false).get(root);
-  if (error == simdjson::NUMBER_ERROR) return read_with_big_numbers(text);
+  if (error == simdjson::NUMBER_ERROR) return read_with_big_numbers(text, form);
   if (error != simdjson::SUCCESS) return std::nullopt;
-  return usage_of(root);
+  return usage_of(root, form);
 }
 
 }  // namespace
@@ -71,19 +103,19 @@ UsageReader::~UsageReader() = default;
 UsageReader::UsageReader(UsageReader&&) noexcept = default;
 UsageReader& UsageReader::operator=(UsageReader&&) noexcept = default;
 
-std::optional<Usage> UsageReader::read(std::string_view json) {
+std::optional<Usage> UsageReader::read(std::string_view json, UsageForm form) {
   std::string& padded = impl_->padded;
   // Resizing only ever grows the buffer, so a stream of small events allocates once.
   if (padded.size() < json.size() + simdjson::SIMDJSON_PADDING) padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
   std::memcpy(padded.data(), json.data(), json.size());
   std::memset(padded.data() + json.size(), 0, simdjson::SIMDJSON_PADDING);
-  return parse_padded(impl_->parser, padded.data(), json.size(), json);
+  return parse_padded(impl_->parser, padded.data(), json.size(), json, form);
 }
 
-std::optional<Usage> read_usage(std::string_view json_body) {
+std::optional<Usage> read_usage(std::string_view json_body, UsageForm form) {
   simdjson::padded_string padded(json_body);
   simdjson::dom::parser parser;
-  return parse_padded(parser, padded.data(), padded.size(), json_body);
+  return parse_padded(parser, padded.data(), padded.size(), json_body, form);
 }
 
 }  // namespace quillmar::types

@@ -1,6 +1,6 @@
 #pragma once
 // Token usage reported by an upstream: the "usage" member of a chat-completion answer or of
-// one streamed event.
+// one streamed event, or the usage of a Responses answer or event.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,8 +8,19 @@
 
 namespace quillmar::types {
 
+// Where a document keeps its counts.
+enum class UsageForm {
+  chat,             // usage.prompt_tokens, usage.completion_tokens
+  responses,        // a response object: usage.input_tokens, usage.output_tokens
+  // A streamed Responses event: response.usage.input_tokens and output_tokens, read only from
+  // the events that end a response ("response.completed", "response.incomplete",
+  // "response.failed"); any other event has no usage.
+  responses_event,
+};
+
 // Each count is present only when the upstream sent it as a JSON integer in 0..2^64-1;
 // missing, null, negative, fractional (even 12.0), exponent forms and other types are absent.
+// In the Responses forms, prompt_tokens holds input_tokens and completion_tokens output_tokens.
 struct Usage {
   std::optional<uint64_t> prompt_tokens;
   std::optional<uint64_t> completion_tokens;
@@ -19,7 +30,7 @@ struct Usage {
 // nullopt when the text is not one JSON value; otherwise the counts found at
 // usage.prompt_tokens and usage.completion_tokens (both absent when there is no usage object),
 // so that an answer which parses is recorded even when it reports no tokens.
-std::optional<Usage> read_usage(std::string_view json_body);
+std::optional<Usage> read_usage(std::string_view json_body, UsageForm form = UsageForm::chat);
 
 // The same reading for many small documents in a row (the events of one stream): keeps its
 // parser and padded buffer between calls instead of allocating them per document.
@@ -30,7 +41,7 @@ class UsageReader {
   UsageReader(UsageReader&&) noexcept;
   UsageReader& operator=(UsageReader&&) noexcept;
 
-  std::optional<Usage> read(std::string_view json);
+  std::optional<Usage> read(std::string_view json, UsageForm form = UsageForm::chat);
 
  private:
   struct Impl;

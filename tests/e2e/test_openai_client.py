@@ -9,6 +9,7 @@ import unittest
 
 from harness import JsonReply, MockUpstream, Quillmar, QuillmarTestCase, SseReply, base_config, completion, \
     completion_chunk, deep_merge, diff_stats
+from test_responses import response_events, response_obj
 
 NODE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node")
 
@@ -96,6 +97,44 @@ class OpenAIClientTest(QuillmarTestCase):
                                       QUILLMAR_MODEL="gpt-node"))
         self.assertEqual(out.returncode, 0, out.stderr.decode())
         return json.loads(out.stdout)
+
+    def test_responses_whole_and_streamed(self):
+        if not os.path.isdir(os.path.join(NODE_DIR, "node_modules", "openai")):
+            self.fail("tests/e2e/node has no node_modules: run `make node-deps` (npm ci) first")
+        remote = MockUpstream()
+        try:
+            remote.reset(JsonReply(200, response_obj("whole answer", "gpt-node", 12, 30)),
+                         SseReply(response_events(("Hel", "lo"), "gpt-node", 9, 3), delay=0.02))
+            cfg = deep_merge(base_config(), {"upstreams": [
+                {"name": "mock", "url": remote.url("/v1"), "models": ["gpt-node"]}]})
+            with Quillmar(cfg) as q:
+                before = q.stats()
+                out = subprocess.run(["node", "openai_responses.mjs"], cwd=NODE_DIR, capture_output=True,
+                                     timeout=60, env=dict(os.environ, QUILLMAR_URL=f"http://127.0.0.1:{q.port}/v1",
+                                                          QUILLMAR_MODEL="gpt-node"))
+                self.assertEqual(out.returncode, 0, out.stderr.decode())
+                seen = json.loads(out.stdout)
+                after = q.stats()
+            self.assertEqual(seen["whole"]["text"], "whole answer")
+            self.assertEqual(seen["whole"]["model"], "gpt-node")
+            self.assertEqual((seen["whole"]["usage"]["input_tokens"], seen["whole"]["usage"]["output_tokens"]), (12, 30))
+            self.assertEqual(seen["stream"]["deltas"], ["Hel", "lo"])
+            self.assertEqual(seen["stream"]["types"], [
+                "response.created", "response.output_item.added", "response.content_part.added",
+                "response.output_text.delta", "response.output_text.delta", "response.output_text.done",
+                "response.content_part.done", "response.output_item.done", "response.completed"])
+            self.assertEqual((seen["stream"]["usage"]["input_tokens"], seen["stream"]["usage"]["output_tokens"]), (9, 3))
+            whole_req, stream_req = remote.wait_requests(2)
+            self.assertEqual((whole_req.path, stream_req.path), ("/v1/responses", "/v1/responses"))
+            self.assertEqual(whole_req.header("authorization"), "Bearer sk-client-test")
+            self.assertEqual(whole_req.json()["instructions"], "be brief")
+            self.assertIs(stream_req.json()["stream"], True)
+            self.assertEqual(diff_stats(before, after, "requests_processed"), 2)
+            self.assertEqual(diff_stats(before, after, "remote.requests"), 1)
+            self.assertEqual(diff_stats(before, after, "remote.stream_requests"), 1)
+            self.assertEqual(diff_stats(before, after, "per_model.gpt-node.total_tokens"), 12 + 30 + 9 + 3)
+        finally:
+            remote.close()
 
 
 def compact_ordered(obj):

@@ -290,6 +290,29 @@ TEST(ConfigQuoted, EscapesLikeDebugRendering) {
   EXPECT_EQ(quoted("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
 }
 
+TEST(ConfigResponsesUrl, GivenOrDerivedFromTheChatEndpoint) {
+  struct Case {
+    std::string yaml;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"", "http://127.0.0.1:8081/v1/responses"},
+      {"llm: {endpoint: 'http://h:1/v1/chat/completions'}", "http://h:1/v1/responses"},
+      {"llm: {endpoint: 'http://h/chat/completions/x/chat/completions?k=1'}", "http://h/chat/completions/x/responses?k=1"},
+      {"llm: {endpoint: 'http://h:1/api/generate'}", "http://h:1/api/generate/responses"},
+      {"llm: {endpoint: 'http://h:1/v1/chat/completions', responses_endpoint: 'http://r:2/resp'}", "http://r:2/resp"},
+      {"llm: {responses_endpoint: null}", "http://127.0.0.1:8081/v1/responses"},
+  };
+  for (const auto& c : cases) {
+    auto config = Config::from_yaml(c.yaml);
+    ASSERT_TRUE(config.ok()) << c.yaml << ": " << config.error().display();
+    EXPECT_EQ(config.value().llm.responses_url(), c.url) << c.yaml;
+  }
+  auto empty = Config::from_yaml("llm: {responses_endpoint: ''}");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().display(), "Invalid configuration: llm.responses_endpoint must not be empty");
+}
+
 TEST(ConfigDefaultFile, EqualsBuiltInDefaults) {
   auto result = Config::load_from_file(QUILLMAR_SOURCE_DIR "/config/default.yaml");
   ASSERT_TRUE(result.ok()) << result.error().display();

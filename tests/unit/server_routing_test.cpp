@@ -1,5 +1,7 @@
 #include "server/routing.hpp"
 
+#include "server/responses.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -123,6 +125,32 @@ TEST(ChatRouting, ThresholdIsInclusiveAndNaNNeverPasses) {
   EXPECT_FALSE(is_fast_local_intent(config, shell));
   config.routing.confidence_threshold = std::numeric_limits<float>::quiet_NaN();
   EXPECT_FALSE(is_fast_local_intent(config, shell));
+}
+
+TEST(ResponsesRouting, ByteBudgetIsTwiceThreeQuartersOfTheContext) {
+  struct Case {
+    uint64_t max_context;
+    uint64_t cost;
+    bool fits;
+  };
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const Case cases[] = {
+      {400, 600, true},   // 2 x 300: a cost equal to the budget fits
+      {400, 601, false},
+      {401, 600, true},   // 401 x 3 / 4 = 300 in integers
+      {403, 602, true},   // 302
+      {403, 605, false},
+      {0, 0, true},
+      {0, 1, false},
+      {1, 0, true},       // 1 x 3 / 4 = 0
+      {kMax, kMax, true},  // the budget saturates instead of wrapping
+      // 2^63 - 1 tokens: 3 x 2^61 - 1 after three quarters, twice that in bytes, without overflow.
+      {kMax / 2, 13835058055282163710u, true},
+      {kMax / 2, 13835058055282163711u, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fits_local_budget(c.cost, c.max_context), c.fits) << c.max_context << " " << c.cost;
+  }
 }
 
 }  // namespace

@@ -158,6 +158,27 @@ TEST(SseTap, LocalStreamsFeedTheLocalTotalsAndTheProfile) {
   EXPECT_EQ(t.stats.per_profile.at("p").stream_requests, 0u);
 }
 
+TEST(SseTap, ResponsesEventsAreCountedFromTheEventsThatEndAResponse) {
+  const std::vector<std::string> chunks = {
+      "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"usage\":null}}\n\n",
+      "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"usage\"}\n\n",
+      "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":"
+      "{\"input_tokens\":9,\"output_tokens\":3,\"total_tokens\":12}}}\n\n",
+      // A chat-shaped usage in a Responses stream is not this API's and is not counted.
+      "data: {\"usage\":{\"prompt_tokens\":50,\"completion_tokens\":50}}\n\n",
+  };
+  for (const auto& split : splittings(chunks)) {
+    auto shared = std::make_shared<SharedStats>();
+    SseTapStream tap(std::make_unique<ScriptedBody>(chunks_of(split)), shared, "m", true, "p",
+                     types::UsageForm::responses_event);
+    auto items = pull(tap);
+    ASSERT_EQ(items.size(), split.size() + 1);
+    EXPECT_EQ(shared->stats.llm_stream_input_tokens, 9u);
+    EXPECT_EQ(shared->stats.llm_stream_output_tokens, 3u);
+    EXPECT_EQ(shared->stats.per_profile.at("p").input_tokens, 9u);
+  }
+}
+
 TEST(SseTap, AnUnfinishedLineIsKeptUpTo64KiBOnly) {
   const std::string usage_line = "data: {\"usage\":{\"prompt_tokens\":8,\"completion_tokens\":2}}\n";
   const std::string long_json_line =

@@ -1,0 +1,163 @@
+// Entry of the Responses API. The request stays the client's JSON text: a remote upstream gets
+// it byte for byte, the local server with only its model replaced. Routing, relaying and
+// counting are the chat completions' own, through the shared decision and relays.
+#include "server/responses.hpp"
+
+#include "intent/fast_classifier.hpp"
+#include "log/log.hpp"
+#include "server/intake.hpp"
+#include "server/outgoing.hpp"
+#include "server/relay.hpp"
+#include "types/responses.hpp"
+
+#include <simdjson.h>
+
+namespace quillmar::server {
+namespace {
+
+constexpr std::string_view kTarget = "quillmar::server";
+constexpr std::string_view kFastLabel = "Responses fast routing";
+
+awaitable<Result<net::Response>> responses_handler(const AppState& state, net::Request& request,
+                                                   types::ResponsesRequest read) {
+  const config::Config& config = state.config;
+
+  auto admitted = admit(config, request.headers);
+  if (!admitted) co_return std::move(admitted).error();
+  Admission& admission = admitted.value();
+  count_request(state);
+
+  bool bypass = bypass_requested(request.headers);
+  LOG_INFO(kTarget, "Responses request: model={}, items={}, stream={}, bypass={}", read.model, read.items, read.stream,
+           bypass);
+
+  RouteInput input;
+  input.model = read.model;
+  input.bearer_token = admission.token;
+  input.skip_classification = admission.skip_classification;
+  input.bypass = bypass && !read.stream;
+  // A stateless local server cannot resolve an earlier response.
+  input.may_fast_route = !read.has_previous_response;
+  RouteDecision decision = decide_route(
+      config, input,
+      [&] {
+        return intent::FastClassifier::classify_fast(read.newest_user_text
+                                                         ? std::optional<std::string_view>(*read.newest_user_text)
+                                                         : std::nullopt);
+      },
+      [&] { return fits_local_budget(read.local_cost, config.llm.max_context); });
+
+  std::string_view mode = read.stream ? "" : " (non-stream)";
+  if (decision.fast) {
+    std::string_view intent = types::intent_name(decision.fast->intent);
+    if (decision.over_budget()) {
+      LOG_INFO(kTarget, "{}{}: intent={} conf={:.2f} \u2014 {} items ({} bytes) exceed local budget, going remote",
+               kFastLabel, mode, intent, decision.fast->confidence, read.items, read.local_cost);
+    } else {
+      LOG_INFO(kTarget, "{}{}: intent={} conf={:.2f} model={} \u2192 local LLM, items {}", kFastLabel, mode, intent,
+               decision.fast->confidence, config.llm.model, read.items);
+    }
+  }
+
+  // The body is handed over whole, once: to the local server (as it came when the client named
+  // the local model, with the local model spliced in when fast-routed) or to the remote side.
+  std::string& body = request.body;
+  const uint64_t body_size = body.size();
+  std::string local_url = config.llm.responses_url();
+  Api api{"/responses", local_url, types::UsageForm::responses, types::UsageForm::responses_event, kFastLabel};
+  RelayPlan plan{api, read.model, std::move(decision), [&] { return body_size; },
+                 [&](bool fast) {
+                   // The splice cannot fail for a body that read_responses_request accepted.
+                   if (fast) {
+                     if (auto spliced = types::with_model(body, config.llm.model)) return std::move(*spliced);
+                   }
+                   return std::move(body);
+                 },
+                 [&] { return std::move(body); }};
+  if (read.stream) co_return co_await relay_stream(state, admission.caller, std::move(plan));
+  co_return co_await relay_whole(state, admission.caller, std::move(plan));
+}
+
+// The string `model` of a JSON object body, when it has one.
+std::optional<std::string> body_model(std::string& body) {
+  if (body.empty()) return std::nullopt;
+  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  thread_local simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  if (parser.iterate(body.data(), body.size(), body.capacity()).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::ondemand::object obj;
+  if (doc.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
+  std::string_view model;
+  if (obj.find_field_unordered("model").get_string().get(model) != simdjson::SUCCESS) return std::nullopt;
+  return std::string(model);
+}
+
+}  // namespace
+
+bool fits_local_budget(uint64_t local_cost, uint64_t max_context) {
+  uint64_t tokens = local_budget(max_context);
+  uint64_t bytes = tokens > UINT64_MAX / 2 ? UINT64_MAX : tokens * 2;
+  return local_cost <= bytes;
+}
+
+awaitable<net::Response> responses_route(const AppState& state, net::Request& request) {
+  if (auto rejection = json_body_rejection(request)) co_return std::move(*rejection);
+  auto parsed = types::read_responses_request(request.body);
+  if (!parsed) co_return parse_rejection(parsed.error());
+  auto result = co_await responses_handler(state, request, std::move(parsed).value());
+  if (!result) co_return error_response(result.error());
+  co_return std::move(result).value();
+}
+
+awaitable<net::Response> responses_other_route(const AppState& state, net::Request& request) {
+  const config::Config& config = state.config;
+  if (auto rejection = body_rejection(request)) co_return std::move(*rejection);
+  auto admitted = admit(config, request.headers);
+  if (!admitted) co_return error_response(admitted.error());
+  const Admission& admission = admitted.value();
+
+  // The upstream of the body's model, or else the one the caller's profile starts with.
+  std::optional<std::string> model = body_model(request.body);
+  auto upstream = config.resolve_upstream(model ? std::string_view(*model) : std::string_view(), admission.token);
+  // "/v1/responses/..." goes below the upstream's base URL, which ends where "/v1" does.
+  std::string_view path = std::string_view(request.target).substr(3);
+  auto outgoing = remote_request(upstream, request.method, path, admission.caller.authorization_view(),
+                                 admission.caller.account, std::move(request.body));
+  auto start = std::chrono::steady_clock::now();
+  auto sent = co_await state.client->send(std::move(outgoing.request));
+  if (!sent) {
+    const auto& e = sent.error();
+    if (!co_await client_went_away("responses", model.value_or(""))) {
+      LOG_ERROR(kTarget, "Responses relay failed ({} {} elapsed={:.1f}s connect={} timeout={}): {}", request.method,
+                request.path(), seconds_since(start), e.connect, e.timeout, error_chain(e));
+    }
+    co_return error_response(Error::upstream("Failed to call upstream: " + e.message));
+  }
+  std::unique_ptr<net::ClientResponse> answer = std::move(sent).value();
+  const net::Headers& upstream_headers = answer->headers();
+  LOG_INFO(kTarget, "Responses relay: {} {} status={}", request.method, request.path(),
+           net::status_text(answer->status()));
+
+  net::Response response;
+  response.status = answer->status();
+  const std::string* content_type = upstream_headers.find("content-type");
+  response.headers.add("content-type", content_type ? *content_type : std::string("application/json"));
+  copy_rate_limit_headers(upstream_headers, response.headers);
+  relay_request_id(upstream_headers, response.headers);
+  if (const std::string* request_id = upstream_headers.find("x-request-id")) {
+    response.headers.add("x-quillmar-request-id", *request_id);
+  }
+  // A retrieved response can be asked for as an event stream: pass it on as it comes.
+  if (content_type && content_type->starts_with("text/event-stream")) {
+    response.headers.add("cache-control", "no-cache");
+    response.headers.add("x-accel-buffering", "no");
+    response.stream = relayed_body(std::move(answer));
+    co_return response;
+  }
+  auto body = co_await answer->read_all();
+  if (!body) co_return error_response(Error::upstream("Failed to read upstream response: " + body.error().message));
+  response.body = std::move(body).value();
+  co_return response;
+}
+
+}  // namespace quillmar::server
