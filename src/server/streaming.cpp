@@ -153,7 +153,7 @@ struct StreamCall {
       outgoing = local_request(std::string(plan.api.local_url), plan.local_body(fast_local));
     } else {
       outgoing = remote_request(*decision.upstream, plan.api.remote_path, caller.authorization_view(),
-                                plan.remote_body()).request;
+                                caller.account, plan.remote_body()).request;
     }
 
     auto sent = co_await state.client->send(std::move(outgoing));
