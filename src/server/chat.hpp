@@ -4,6 +4,7 @@
 #include "error/error.hpp"
 #include "net/http.hpp"
 #include "server/app_state.hpp"
+#include "server/metrics.hpp"
 #include "types/chat.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,19 +21,20 @@ using boost::asio::awaitable;
 using Authorization = std::optional<std::string>;
 
 // Route handler of "/v1/chat/completions": intake (content type, body, JSON) then the handler.
-awaitable<net::Response> chat_completions_route(const AppState& state, net::Request& request);
+awaitable<net::Response> chat_completions_route(const AppState& state, net::Request& request, RequestMeter& meter);
 
 awaitable<Result<net::Response>> chat_completions_handler(const AppState& state, const net::Headers& headers,
-                                                          types::ChatCompletionRequest request);
+                                                          types::ChatCompletionRequest request, RequestMeter& meter);
 
 awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state,
                                                              types::ChatCompletionRequest request,
-                                                             Authorization authorization);
+                                                             Authorization authorization, RequestMeter& meter);
 awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, types::ChatCompletionRequest request,
-                                                      Authorization authorization);
+                                                      Authorization authorization, RequestMeter& meter);
 awaitable<Result<net::Response>> stream_chat_completions(const AppState& state,
                                                          types::ChatCompletionRequest request,
-                                                         Authorization authorization, bool skip_classification);
+                                                         Authorization authorization, bool skip_classification,
+                                                         RequestMeter& meter);
 
 // The local budget in tokens: max_context × 3 ÷ 4, without overflow for huge values.
 uint64_t local_budget(uint64_t max_context);
@@ -43,7 +45,7 @@ bool has_user_message(const std::vector<types::ChatMessage>& messages);
 bool is_known_local_model(std::string_view model, const config::Config& config);
 std::string modified_model_name(std::string_view model);
 awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, types::ChatCompletionRequest request,
-                                                       std::optional<std::string> profile);
+                                                       std::optional<std::string> profile, RequestMeter& meter);
 
 // Shared pieces of the forwarding paths.
 uint64_t body_size_estimate(const std::vector<types::ChatMessage>& messages);

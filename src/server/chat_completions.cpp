@@ -56,7 +56,7 @@ uint64_t local_budget(uint64_t max_context) {
   return max_context / 4 * 3 + (max_context % 4) * 3 / 4;
 }
 
-awaitable<net::Response> chat_completions_route(const AppState& state, net::Request& request) {
+awaitable<net::Response> chat_completions_route(const AppState& state, net::Request& request, RequestMeter& meter) {
   if (!is_json_content_type(request.headers.find("content-type"))) {
     co_return plain_text(415, "Expected request with `Content-Type: application/json`");
   }
@@ -67,13 +67,13 @@ awaitable<net::Response> chat_completions_route(const AppState& state, net::Requ
     if (e.syntax) co_return plain_text(400, "Failed to parse the request body as JSON: " + e.message);
     co_return plain_text(422, "Failed to deserialize the JSON body into the target type: " + e.message);
   }
-  auto result = co_await chat_completions_handler(state, request.headers, std::move(parsed).value());
+  auto result = co_await chat_completions_handler(state, request.headers, std::move(parsed).value(), meter);
   if (!result) co_return result.error().into_response();
   co_return std::move(result).value();
 }
 
 awaitable<Result<net::Response>> chat_completions_handler(const AppState& state, const net::Headers& headers,
-                                                          types::ChatCompletionRequest request) {
+                                                          types::ChatCompletionRequest request, RequestMeter& meter) {
   const config::Config& config = state.config;
 
   // 1. Authentication.
@@ -104,9 +104,12 @@ awaitable<Result<net::Response>> chat_completions_handler(const AppState& state,
   // 5. Dispatch.
   if (stream) {
     co_return co_await stream_chat_completions(state, std::move(request), std::move(authorization),
-                                               skip_classification);
+                                               skip_classification, meter);
   }
-  if (bypass) co_return co_await upstream_passthrough(state, std::move(request), std::move(authorization));
+  if (bypass) {
+    meter.record_decision(Decision::bypass);
+    co_return co_await upstream_passthrough(state, std::move(request), std::move(authorization), meter);
+  }
 
   // With no intent routed locally the classification could not change anything: skip its cost.
   if (!skip_classification && !config.routing.fast_local_intents.empty()) {
@@ -130,8 +133,10 @@ awaitable<Result<net::Response>> chat_completions_handler(const AppState& state,
         LOG_INFO(kTarget, "Fast routing (non-stream): intent={} conf={:.2f} model={} \u2192 local LLM, messages {}/{}",
                  intent, classification.confidence, local_request.model, local_request.messages.size(),
                  request.messages.size());
-        auto local = co_await local_llm_passthrough(state, std::move(local_request), profile_name);
+        meter.record_decision(Decision::local_fast);
+        auto local = co_await local_llm_passthrough(state, std::move(local_request), profile_name, meter);
         if (local) co_return local;
+        meter.record_decision(Decision::fallback_connect);
         LOG_WARN(kTarget, "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                  local.error().display());
       }
@@ -140,9 +145,11 @@ awaitable<Result<net::Response>> chat_completions_handler(const AppState& state,
 
   // 6. Final choice.
   if (request.model == config.llm.model) {
-    co_return co_await local_llm_passthrough(state, std::move(request), std::move(profile_name));
+    meter.record_decision(Decision::local_explicit);
+    co_return co_await local_llm_passthrough(state, std::move(request), std::move(profile_name), meter);
   }
-  co_return co_await non_stream_chat_completions(state, std::move(request), std::move(authorization));
+  meter.record_decision(Decision::remote);
+  co_return co_await non_stream_chat_completions(state, std::move(request), std::move(authorization), meter);
 }
 
 }  // namespace quillmar::server

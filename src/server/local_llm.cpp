@@ -62,7 +62,7 @@ bool is_known_local_model(std::string_view model, const config::Config& config) 
 std::string modified_model_name(std::string_view model) { return std::string(model); }
 
 awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, types::ChatCompletionRequest request,
-                                                       std::optional<std::string> profile) {
+                                                       std::optional<std::string> profile, RequestMeter& meter) {
   std::string model = modified_model_name(request.model);
   auto start = std::chrono::steady_clock::now();
 
@@ -72,7 +72,7 @@ awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, ty
   outgoing.headers.add("content-type", "application/json");
   outgoing.body = types::to_json(request);
 
-  auto sent = co_await state.client->send(std::move(outgoing));
+  auto sent = co_await meter.send(Side::local, std::move(outgoing));
   if (!sent) {
     const auto& e = sent.error();
     LOG_ERROR(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
@@ -85,9 +85,13 @@ awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, ty
   if (!body) co_return Error::upstream("Failed to read local LLM response: " + body.error().message);
 
   if (auto usage = types::read_usage(body.value())) {
-    std::unique_lock lock(state.stats->mutex);
-    state.stats->stats.record_llm(model, profile, usage->prompt_tokens.value_or(0),
-                                  usage->completion_tokens.value_or(0));
+    {
+      std::unique_lock lock(state.stats->mutex);
+      state.stats->stats.record_llm(model, profile, usage->prompt_tokens.value_or(0),
+                                    usage->completion_tokens.value_or(0));
+    }
+    meter.record_tokens(Side::local, model, profile, usage->prompt_tokens.value_or(0),
+                        usage->completion_tokens.value_or(0));
   }
   LOG_INFO(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
 

@@ -27,7 +27,7 @@ net::OutgoingRequest build_upstream_request(const config::UpstreamSelection& sel
 }
 
 awaitable<Result<net::Response>> forward(const AppState& state, types::ChatCompletionRequest request,
-                                         Authorization authorization, Path path) {
+                                         Authorization authorization, Path path, RequestMeter& meter) {
   const config::Config& config = state.config;
   std::string model = modified_model_name(request.model);
   auto token = config::bearer_token(authorization ? std::optional<std::string_view>(*authorization) : std::nullopt);
@@ -41,7 +41,7 @@ awaitable<Result<net::Response>> forward(const AppState& state, types::ChatCompl
     start = std::chrono::steady_clock::now();
   }
 
-  auto sent = co_await state.client->send(build_upstream_request(selection, request, authorization));
+  auto sent = co_await meter.send(Side::remote, build_upstream_request(selection, request, authorization));
   if (!sent) {
     const auto& e = sent.error();
     if (path == Path::normal) {
@@ -71,6 +71,7 @@ awaitable<Result<net::Response>> forward(const AppState& state, types::ChatCompl
     state.stats->stats.record_bypass(model, profile, input, output);
     state.stats->stats.record_rate_limits(model, upstream_headers);
   }
+  if (usage) meter.record_tokens(Side::remote, model, profile, input, output);
 
   net::Response response;
   response.status = status;
@@ -94,13 +95,13 @@ awaitable<Result<net::Response>> forward(const AppState& state, types::ChatCompl
 
 awaitable<Result<net::Response>> non_stream_chat_completions(const AppState& state,
                                                              types::ChatCompletionRequest request,
-                                                             Authorization authorization) {
-  return forward(state, std::move(request), std::move(authorization), Path::normal);
+                                                             Authorization authorization, RequestMeter& meter) {
+  return forward(state, std::move(request), std::move(authorization), Path::normal, meter);
 }
 
 awaitable<Result<net::Response>> upstream_passthrough(const AppState& state, types::ChatCompletionRequest request,
-                                                      Authorization authorization) {
-  return forward(state, std::move(request), std::move(authorization), Path::bypass);
+                                                      Authorization authorization, RequestMeter& meter) {
+  return forward(state, std::move(request), std::move(authorization), Path::bypass, meter);
 }
 
 }  // namespace quillmar::server

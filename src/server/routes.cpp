@@ -1,6 +1,7 @@
 #include "server/routes.hpp"
 
 #include "server/chat.hpp"
+#include "server/metrics.hpp"
 #include "server/models.hpp"
 #include "server/stats_handler.hpp"
 
@@ -14,7 +15,7 @@ using boost::asio::awaitable;
 
 enum class Methods { any, get, post };
 
-enum class RouteId { chat, models, health, stats, ollama_ps, ollama_tags, ollama_show };
+enum class RouteId { chat, models, health, stats, metrics, ollama_ps, ollama_tags, ollama_show };
 
 struct Route {
   std::string_view path;
@@ -22,11 +23,12 @@ struct Route {
   RouteId id;
 };
 
-constexpr std::array<Route, 7> kRoutes{{
+constexpr std::array<Route, 8> kRoutes{{
     {"/v1/chat/completions", Methods::any, RouteId::chat},
     {"/v1/models", Methods::any, RouteId::models},
     {"/health", Methods::any, RouteId::health},
     {"/stats", Methods::any, RouteId::stats},
+    {"/metrics", Methods::get, RouteId::metrics},
     {"/ollama/ps", Methods::get, RouteId::ollama_ps},
     {"/ollama/tags", Methods::get, RouteId::ollama_tags},
     {"/ollama/show", Methods::post, RouteId::ollama_show},
@@ -34,11 +36,29 @@ constexpr std::array<Route, 7> kRoutes{{
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
-const Route* find_route(std::string_view path) {
+// With metrics off, /metrics is as unknown as any other path.
+const Route* find_route(const AppState& state, std::string_view path) {
   for (const auto& route : kRoutes) {
-    if (route.path == path) return &route;
+    if (route.path != path) continue;
+    if (route.id == RouteId::metrics && !state.metrics) return nullptr;
+    return &route;
   }
   return nullptr;
+}
+
+// The routes the request metrics count.
+std::optional<MetricsRoute> metrics_route(RouteId id) {
+  switch (id) {
+    case RouteId::chat: return MetricsRoute::chat;
+    case RouteId::models: return MetricsRoute::models;
+    case RouteId::ollama_ps:
+    case RouteId::ollama_tags:
+    case RouteId::ollama_show: return MetricsRoute::ollama;
+    case RouteId::health:
+    case RouteId::stats:
+    case RouteId::metrics: return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool accepts(Methods methods, std::string_view method) {
@@ -65,15 +85,16 @@ net::Response preflight() {
   return response;
 }
 
-awaitable<net::Response> run_route(const AppState& state, RouteId id, net::Request& request) {
+awaitable<net::Response> run_route(const AppState& state, RouteId id, net::Request& request, RequestMeter& meter) {
   switch (id) {
-    case RouteId::chat: co_return co_await chat_completions_route(state, request);
+    case RouteId::chat: co_return co_await chat_completions_route(state, request, meter);
     case RouteId::models: co_return models_handler(state);
     case RouteId::health: co_return health_handler();
     case RouteId::stats: co_return stats_handler(state);
-    case RouteId::ollama_ps: co_return co_await ollama_ps_handler(state, request);
-    case RouteId::ollama_tags: co_return co_await ollama_tags_handler(state, request);
-    case RouteId::ollama_show: co_return co_await ollama_show_handler(state, request);
+    case RouteId::metrics: co_return metrics_handler(*state.metrics);
+    case RouteId::ollama_ps: co_return co_await ollama_ps_handler(state, request, meter);
+    case RouteId::ollama_tags: co_return co_await ollama_tags_handler(state, request, meter);
+    case RouteId::ollama_show: co_return co_await ollama_show_handler(state, request, meter);
   }
   co_return net::Response{404, {}, {}, nullptr};
 }
@@ -89,7 +110,7 @@ net::Response health_handler() {
 }
 
 awaitable<net::Response> route_request(std::shared_ptr<const AppState> state, net::Request& request) {
-  const Route* route = find_route(request.path());
+  const Route* route = find_route(*state, request.path());
   net::Response response;
   if (!route) {
     response.status = 404;
@@ -99,7 +120,9 @@ awaitable<net::Response> route_request(std::shared_ptr<const AppState> state, ne
     response.status = 405;
     response.headers.add("allow", route->methods == Methods::get ? "GET,HEAD" : "POST");
   } else {
-    response = co_await run_route(*state, route->id, request);
+    RequestMeter meter(*state);
+    response = co_await run_route(*state, route->id, request, meter);
+    if (auto counted = metrics_route(route->id)) meter.finish(*counted, response.status);
   }
   add_cors(response);
   co_return response;

@@ -2,6 +2,7 @@
 // The body of every streamed chat-completion answer: the upstream's server-sent events,
 // passed to the client unchanged while their token usage is counted.
 #include "net/http.hpp"
+#include "server/metrics.hpp"
 #include "server/stats.hpp"
 #include "types/usage.hpp"
 
@@ -21,8 +22,9 @@ class SseTapStream final : public net::BodyStream {
   // An unfinished line longer than this is dropped rather than kept for the next chunk.
   static constexpr size_t kMaxLineTail = 65536;
 
+  // `metrics` is null when metrics are off.
   SseTapStream(std::unique_ptr<net::BodyStream> inner, std::shared_ptr<SharedStats> stats, std::string model,
-               bool is_local, std::optional<std::string> profile);
+               bool is_local, std::optional<std::string> profile, std::shared_ptr<Metrics> metrics = nullptr);
 
   // Each upstream item is handed on as it arrives: a chunk after its lines were examined,
   // the end after the "Stream complete" line, a failure after it was logged and counted.
@@ -37,6 +39,7 @@ class SseTapStream final : public net::BodyStream {
 
   std::unique_ptr<net::BodyStream> inner_;
   std::shared_ptr<SharedStats> stats_;
+  std::shared_ptr<Metrics> metrics_;
   std::string model_;
   std::optional<std::string> profile_;
   bool is_local_;

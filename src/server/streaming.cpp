@@ -63,6 +63,7 @@ awaitable<std::string> read_error_body(net::ClientResponse& response) {
 
 struct StreamCall {
   const AppState& state;
+  RequestMeter& meter;
   types::ChatCompletionRequest request;
   Authorization authorization;
   std::optional<std::string_view> token;
@@ -83,7 +84,8 @@ struct StreamCall {
     response.headers.add("x-accel-buffering", "no");
     copy_rate_limit_headers(upstream->headers(), response.headers);
     auto body = std::make_unique<UpstreamBody>(std::move(upstream));
-    response.stream = std::make_unique<SseTapStream>(std::move(body), state.stats, std::move(model), is_local, profile);
+    response.stream = std::make_unique<SseTapStream>(std::move(body), state.stats, std::move(model), is_local, profile,
+                                                     state.metrics);
     return response;
   }
 
@@ -116,10 +118,11 @@ struct StreamCall {
   }
 
   awaitable<Result<net::Response>> overflow_fallback() {
+    meter.record_decision(Decision::fallback_overflow);
     auto fallback = fallback_request();
     LOG_ERROR(kTarget, "Fallback request: url={} model={} auth_source={}", redact_userinfo(fallback.outgoing.url),
               requested_model, fallback.auth_source);
-    auto sent = co_await state.client->send(std::move(fallback.outgoing));
+    auto sent = co_await meter.send(Side::remote, std::move(fallback.outgoing));
     if (!sent) co_return Error::upstream("Fallback to remote failed: " + sent.error().message);
     ClientResponsePtr upstream = std::move(sent).value();
     int status = upstream->status();
@@ -134,8 +137,9 @@ struct StreamCall {
   }
 
   awaitable<Result<net::Response>> connect_failure_fallback() {
+    meter.record_decision(Decision::fallback_connect);
     auto fallback = fallback_request();
-    auto sent = co_await state.client->send(std::move(fallback.outgoing));
+    auto sent = co_await meter.send(Side::remote, std::move(fallback.outgoing));
     if (!sent) co_return Error::upstream("Fallback to remote stream failed: " + sent.error().message);
     ClientResponsePtr upstream = std::move(sent).value();
     record_rate_limits(upstream->headers());
@@ -177,6 +181,9 @@ struct StreamCall {
 
     const bool is_local = request.model == config.llm.model;
     const bool explicit_local = is_local && !engaged;
+    meter.record_decision(!is_local        ? Decision::remote
+                          : explicit_local ? Decision::local_explicit
+                                           : Decision::local_fast);
 
     {
       std::unique_lock lock(state.stats->mutex);
@@ -207,7 +214,7 @@ struct StreamCall {
     const uint64_t body_bytes = body_size_estimate(request.messages);
     outgoing.body = types::to_json(request);
 
-    auto sent = co_await state.client->send(std::move(outgoing));
+    auto sent = co_await meter.send(is_local ? Side::local : Side::remote, std::move(outgoing));
     if (!sent) {
       const auto& e = sent.error();
       float elapsed = seconds_since(start);
@@ -265,10 +272,11 @@ struct StreamCall {
 }  // namespace
 
 awaitable<Result<net::Response>> stream_chat_completions(const AppState& state, types::ChatCompletionRequest request,
-                                                         Authorization authorization, bool skip_classification) {
+                                                         Authorization authorization, bool skip_classification,
+                                                         RequestMeter& meter) {
   std::string requested_model = modified_model_name(request.model);
-  StreamCall call{state, std::move(request), std::move(authorization), std::nullopt, std::nullopt,
-                  std::move(requested_model), std::nullopt};
+  StreamCall call{state,        meter,       std::move(request),         std::move(authorization),
+                  std::nullopt, std::nullopt, std::move(requested_model), std::nullopt};
   call.token = config::bearer_token(call.authorization_view());
   call.profile = profile_name_for(state.config, call.token);
   co_return co_await call.run(skip_classification);

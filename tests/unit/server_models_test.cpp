@@ -61,12 +61,14 @@ TEST(OllamaBaseUrl, StripsTheApiSuffixesThenTheSlashes) {
   }
 }
 
-net::Response run(boost::asio::awaitable<net::Response> (*handler)(const AppState&, net::Request&),
+net::Response run(boost::asio::awaitable<net::Response> (*handler)(const AppState&, net::Request&, RequestMeter&),
                   const AppState& state, net::Request& request) {
   boost::asio::io_context io;
   net::Response out;
+  RequestMeter meter(state);
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out = co_await handler(state, request); }, boost::asio::detached);
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await handler(state, request, meter); },
+      boost::asio::detached);
   io.run();
   return out;
 }
