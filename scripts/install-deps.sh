@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev ca-certificates
   libsimdjson-dev nlohmann-json3-dev libfyaml-dev
-  libfmt-dev libcli11-dev libutf8proc-dev
+  libfmt-dev libcli11-dev libutf8proc-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl nodejs npm
 )
@@ -27,4 +27,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# promtool checks /metrics in the end-to-end tests. Debian ships it only inside the prometheus
+# package, which is a Prometheus server: a service that starts on installation, about 320 MB
+# with its web assets. Only the promtool binary is taken out of that package, into .tools/bin.
+tools_bin="$(cd "$(dirname "$0")/.." && pwd)/.tools/bin"
+if ! command -v promtool >/dev/null 2>&1 && [ ! -x "$tools_bin/promtool" ]; then
+  echo "Extracting promtool from the prometheus package into $tools_bin"
+  download=$(mktemp -d)
+  trap 'rm -rf "$download"' EXIT
+  chmod 777 "$download"  # apt fetches as its own unprivileged user
+  if ! (cd "$download" && apt-get download -qq prometheus); then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    $SUDO apt-get update -qq
+    (cd "$download" && apt-get download -qq prometheus)
+  fi
+  mkdir -p "$tools_bin"
+  dpkg-deb --fsys-tarfile "$download"/prometheus_*.deb | tar -xO ./usr/bin/promtool > "$tools_bin/promtool.part"
+  chmod 755 "$tools_bin/promtool.part"
+  mv "$tools_bin/promtool.part" "$tools_bin/promtool"
 fi

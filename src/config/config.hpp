@@ -109,6 +109,12 @@ struct LoggingConfig {
   bool operator==(const LoggingConfig&) const = default;
 };
 
+// Prometheus metrics on GET /metrics; off unless asked for.
+struct MetricsConfig {
+  bool enabled = false;
+  bool operator==(const MetricsConfig&) const = default;
+};
+
 struct UpstreamConfig {
   std::string name;
   std::string url;
@@ -143,6 +149,7 @@ struct Config {
   ToolExecutionConfig tool_execution;
   CacheConfig cache;
   LoggingConfig logging;
+  MetricsConfig metrics;
   std::vector<UpstreamConfig> upstreams;
   std::vector<ApiKeyProfile> api_key_profiles;
   bool operator==(const Config&) const = default;

@@ -273,6 +273,8 @@ void read_section(const Value& m, LoggingConfig& s) {
   field(m, "include_request_id", s.include_request_id);
 }
 
+void read_section(const Value& m, MetricsConfig& s) { field(m, "enabled", s.enabled); }
+
 void read_section(const Value& m, UpstreamConfig& u) {
   require(m, {"name", "url"});
   field(m, "name", u.name);
@@ -327,6 +329,7 @@ Config map_document(fy_node* root_node) {
   section(root, "tool_execution", config.tool_execution);
   section(root, "cache", config.cache);
   section(root, "logging", config.logging);
+  section(root, "metrics", config.metrics);
   entries(root, "upstreams", config.upstreams);
   entries(root, "api_key_profiles", config.api_key_profiles);
   return config;

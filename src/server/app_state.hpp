@@ -14,6 +14,8 @@ class Pipeline;
 
 namespace quillmar::server {
 
+class Metrics;
+
 struct AppState {
   config::Config config;
   std::shared_ptr<pipeline::Pipeline> pipeline;
@@ -22,6 +24,8 @@ struct AppState {
   std::shared_ptr<SharedStats> stats;
   // Executor for detached background tasks (the reachability probe).
   boost::asio::any_io_executor executor;
+  // Null unless metrics.enabled.
+  std::shared_ptr<Metrics> metrics;
 };
 
 }  // namespace quillmar::server

@@ -22,11 +22,14 @@ namespace quillmar::server {
 
 using boost::asio::awaitable;
 
+class RequestMeter;
+
 // Who sent a request, as the forwarding paths need it.
 struct Caller {
   std::optional<std::string> authorization;  // the first authorization header, when usable
   std::optional<std::string> profile;        // name of the caller's API-key profile
   net::Headers account;                      // account_headers() of the request
+  RequestMeter* meter = nullptr;             // the request's metrics; every upstream exchange goes through it
 
   std::optional<std::string_view> authorization_view() const {
     return authorization ? std::optional<std::string_view>(*authorization) : std::nullopt;
@@ -34,10 +37,10 @@ struct Caller {
 };
 
 // Route handler of "/v1/chat/completions": intake (content type, body, JSON) then the handler.
-awaitable<net::Response> chat_completions_route(const AppState& state, net::Request& request);
+awaitable<net::Response> chat_completions_route(const AppState& state, net::Request& request, RequestMeter& meter);
 
 awaitable<Result<net::Response>> chat_completions_handler(const AppState& state, const net::Headers& headers,
-                                                          types::ChatCompletionRequest request);
+                                                          types::ChatCompletionRequest request, RequestMeter& meter);
 
 // A whole answer to a routed request.
 awaitable<Result<net::Response>> whole_chat_completion(const AppState& state, types::ChatCompletionRequest request,
@@ -62,8 +65,7 @@ std::string local_body(types::ChatCompletionRequest& request, const config::Conf
 // Sends a whole request to the local server's `url` and relays its answer, its usage read in
 // `usage_form`.
 awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, std::string_view url, std::string body,
-                                                       const std::optional<std::string>& profile,
-                                                       types::UsageForm usage_form);
+                                                       const Caller& caller, types::UsageForm usage_form);
 
 // Shared pieces of the forwarding paths.
 // The model name used upstream and in statistics for a requested model (as requested).

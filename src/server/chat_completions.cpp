@@ -10,23 +10,24 @@ constexpr std::string_view kTarget = "quillmar::server";
 
 }  // namespace
 
-awaitable<net::Response> chat_completions_route(const AppState& state, net::Request& request) {
+awaitable<net::Response> chat_completions_route(const AppState& state, net::Request& request, RequestMeter& meter) {
   if (auto rejection = json_body_rejection(request)) co_return std::move(*rejection);
   auto parsed = types::parse_chat_completion_request(request.body);
   if (!parsed) co_return parse_rejection(parsed.error());
-  auto result = co_await chat_completions_handler(state, request.headers, std::move(parsed).value());
+  auto result = co_await chat_completions_handler(state, request.headers, std::move(parsed).value(), meter);
   if (!result) co_return error_response(result.error());
   co_return std::move(result).value();
 }
 
 awaitable<Result<net::Response>> chat_completions_handler(const AppState& state, const net::Headers& headers,
-                                                          types::ChatCompletionRequest request) {
+                                                          types::ChatCompletionRequest request, RequestMeter& meter) {
   const config::Config& config = state.config;
 
   // 1. Authentication.
   auto admitted = admit(config, headers);
   if (!admitted) co_return std::move(admitted).error();
   Admission& admission = admitted.value();
+  admission.caller.meter = &meter;
 
   // 2. Counting.
   count_request(state);

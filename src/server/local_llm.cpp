@@ -1,6 +1,7 @@
 // The local LLM server: context budget, known local models and the non-streaming passthrough.
 #include "log/log.hpp"
 #include "server/chat.hpp"
+#include "server/metrics.hpp"
 #include "server/outgoing.hpp"
 #include "types/usage.hpp"
 
@@ -90,12 +91,12 @@ std::string local_body(types::ChatCompletionRequest& request, const config::Conf
 }
 
 awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, std::string_view url, std::string body,
-                                                       const std::optional<std::string>& profile,
-                                                       types::UsageForm usage_form) {
+                                                       const Caller& caller, types::UsageForm usage_form) {
+  const std::optional<std::string>& profile = caller.profile;
   const std::string& model = state.config.llm.model;
   auto start = std::chrono::steady_clock::now();
 
-  auto sent = co_await state.client->send(local_request(std::string(url), std::move(body)));
+  auto sent = co_await caller.meter->send(Side::local, local_request(std::string(url), std::move(body)));
   if (!sent) {
     const auto& e = sent.error();
     if (!co_await client_went_away("local", model)) {
@@ -110,9 +111,13 @@ awaitable<Result<net::Response>> local_llm_passthrough(const AppState& state, st
   if (!answer) co_return Error::upstream("Failed to read local LLM response: " + answer.error().message);
 
   if (auto usage = types::read_usage(answer.value(), usage_form)) {
-    std::unique_lock lock(state.stats->mutex);
-    state.stats->stats.record_llm(model, profile, usage->prompt_tokens.value_or(0),
-                                  usage->completion_tokens.value_or(0));
+    {
+      std::unique_lock lock(state.stats->mutex);
+      state.stats->stats.record_llm(model, profile, usage->prompt_tokens.value_or(0),
+                                    usage->completion_tokens.value_or(0));
+    }
+    caller.meter->record_tokens(Side::local, model, profile, usage->prompt_tokens.value_or(0),
+                                usage->completion_tokens.value_or(0));
   }
   LOG_INFO(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
 

@@ -26,9 +26,9 @@ std::string_view strip_suffixes(std::string_view text, std::string_view suffix) 
 }
 
 awaitable<net::Response> relay(const AppState& state, const net::Headers& headers, std::string method,
-                               std::string_view path, std::optional<std::string> body) {
+                               std::string_view path, std::optional<std::string> body, RequestMeter& meter) {
   if (auto auth = config::check_auth(headers.value("authorization"), state.config); !auth) co_return error_response(auth.error());
-  auto forwarded = co_await forward_to_ollama(state, std::move(method), path, std::move(body));
+  auto forwarded = co_await forward_to_ollama(state, std::move(method), path, std::move(body), meter);
   if (!forwarded) co_return error_response(forwarded.error());
   co_return std::move(forwarded).value();
 }
@@ -66,13 +66,13 @@ std::string ollama_base_url(const config::Config& config) {
 }
 
 awaitable<Result<net::Response>> forward_to_ollama(const AppState& state, std::string method, std::string_view path,
-                                                   std::optional<std::string> body) {
+                                                   std::optional<std::string> body, RequestMeter& meter) {
   net::OutgoingRequest outgoing;
   outgoing.method = std::move(method);
   outgoing.url = ollama_base_url(state.config);
   outgoing.url += path;
   outgoing.body = std::move(body);  // no content type of its own, no client header
-  auto sent = co_await state.client->send(std::move(outgoing));
+  auto sent = co_await meter.send(Side::local, std::move(outgoing));
   if (!sent) co_return Error::upstream("Ollama passthrough failed: " + sent.error().message);
   auto& upstream = *sent.value();
   int status = upstream.status();
@@ -86,17 +86,17 @@ awaitable<Result<net::Response>> forward_to_ollama(const AppState& state, std::s
   co_return response;
 }
 
-awaitable<net::Response> ollama_ps_handler(const AppState& state, net::Request& request) {
-  return relay(state, request.headers, "GET", "/api/ps", std::nullopt);
+awaitable<net::Response> ollama_ps_handler(const AppState& state, net::Request& request, RequestMeter& meter) {
+  return relay(state, request.headers, "GET", "/api/ps", std::nullopt, meter);
 }
 
-awaitable<net::Response> ollama_tags_handler(const AppState& state, net::Request& request) {
-  return relay(state, request.headers, "GET", "/api/tags", std::nullopt);
+awaitable<net::Response> ollama_tags_handler(const AppState& state, net::Request& request, RequestMeter& meter) {
+  return relay(state, request.headers, "GET", "/api/tags", std::nullopt, meter);
 }
 
-awaitable<net::Response> ollama_show_handler(const AppState& state, net::Request& request) {
+awaitable<net::Response> ollama_show_handler(const AppState& state, net::Request& request, RequestMeter& meter) {
   if (auto rejection = body_rejection(request)) co_return std::move(*rejection);
-  co_return co_await relay(state, request.headers, "POST", "/api/show", std::move(request.body));
+  co_return co_await relay(state, request.headers, "POST", "/api/show", std::move(request.body), meter);
 }
 
 }  // namespace quillmar::server

@@ -4,6 +4,7 @@
 #include "error/error.hpp"
 #include "net/http.hpp"
 #include "server/app_state.hpp"
+#include "server/metrics.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,10 +27,13 @@ std::string ollama_base_url(const config::Config& config);
 // content-type application/json and its body as received.
 boost::asio::awaitable<Result<net::Response>> forward_to_ollama(const AppState& state, std::string method,
                                                                 std::string_view path,
-                                                                std::optional<std::string> body);
+                                                                std::optional<std::string> body, RequestMeter& meter);
 
-boost::asio::awaitable<net::Response> ollama_ps_handler(const AppState& state, net::Request& request);
-boost::asio::awaitable<net::Response> ollama_tags_handler(const AppState& state, net::Request& request);
-boost::asio::awaitable<net::Response> ollama_show_handler(const AppState& state, net::Request& request);
+boost::asio::awaitable<net::Response> ollama_ps_handler(const AppState& state, net::Request& request,
+                                                        RequestMeter& meter);
+boost::asio::awaitable<net::Response> ollama_tags_handler(const AppState& state, net::Request& request,
+                                                          RequestMeter& meter);
+boost::asio::awaitable<net::Response> ollama_show_handler(const AppState& state, net::Request& request,
+                                                          RequestMeter& meter);
 
 }  // namespace quillmar::server

@@ -2,6 +2,7 @@
 // upstream, and the bypass path.
 #include "config/auth.hpp"
 #include "log/log.hpp"
+#include "server/metrics.hpp"
 #include "server/outgoing.hpp"
 #include "server/relay.hpp"
 
@@ -18,7 +19,7 @@ awaitable<Result<net::Response>> forward(const AppState& state, const Api& api, 
   auto start = std::chrono::steady_clock::now();
 
   auto outgoing = remote_request(upstream, api.remote_path, caller.authorization_view(), caller.account, std::move(body));
-  auto sent = co_await state.client->send(std::move(outgoing.request));
+  auto sent = co_await caller.meter->send(Side::remote, std::move(outgoing.request));
   if (!sent) {
     const auto& e = sent.error();
     if (co_await client_went_away("non-stream", model)) co_return Error::upstream("Failed to call upstream: " + e.message);
@@ -37,6 +38,7 @@ awaitable<Result<net::Response>> forward(const AppState& state, const Api& api, 
   auto usage = types::read_usage(body_read.value(), api.whole_usage);
   uint64_t input = usage ? usage->prompt_tokens.value_or(0) : 0;
   uint64_t output = usage ? usage->completion_tokens.value_or(0) : 0;
+  if (usage) caller.meter->record_tokens(Side::remote, model, caller.profile, input, output);
   if (path == Path::normal) {
     if (usage) {
       std::unique_lock lock(state.stats->mutex);
@@ -78,17 +80,20 @@ awaitable<Result<net::Response>> relay_whole(const AppState& state, const Caller
   const std::string& model = plan.requested_model;
 
   if (decision.target == Target::bypass) {
+    caller.meter->record_decision(Decision::bypass);
     co_return co_await forward(state, plan.api, caller, *decision.upstream, model, plan.body_bytes, plan.remote_body(),
                                Path::bypass);
   }
 
   if (decision.target == Target::local_fast) {
-    auto local = co_await local_llm_passthrough(state, plan.api.local_url, plan.local_body(true), caller.profile,
+    caller.meter->record_decision(Decision::local_fast);
+    auto local = co_await local_llm_passthrough(state, plan.api.local_url, plan.local_body(true), caller,
                                                 plan.api.whole_usage);
     if (local) co_return local;
     if (co_await client_went_away("non-stream", model)) co_return local;
     LOG_WARN(kTarget, "{} (non-stream): local LLM unavailable ({}), falling back to remote", plan.api.fast_label,
              local.error().display());
+    caller.meter->record_decision(Decision::fallback_connect);
     // The request goes where it would have gone without fast routing.
     if (model == config.llm.model) {
       decision.target = Target::local_explicit;
@@ -99,9 +104,11 @@ awaitable<Result<net::Response>> relay_whole(const AppState& state, const Caller
   }
 
   if (decision.target == Target::local_explicit) {
-    co_return co_await local_llm_passthrough(state, plan.api.local_url, plan.local_body(false), caller.profile,
+    caller.meter->record_decision(Decision::local_explicit);
+    co_return co_await local_llm_passthrough(state, plan.api.local_url, plan.local_body(false), caller,
                                              plan.api.whole_usage);
   }
+  caller.meter->record_decision(Decision::remote);
   co_return co_await forward(state, plan.api, caller, *decision.upstream, model, plan.body_bytes, plan.remote_body(),
                              Path::normal);
 }

@@ -19,12 +19,13 @@ constexpr std::string_view kTarget = "quillmar::server";
 constexpr std::string_view kFastLabel = "Responses fast routing";
 
 awaitable<Result<net::Response>> responses_handler(const AppState& state, net::Request& request,
-                                                   types::ResponsesRequest read) {
+                                                   types::ResponsesRequest read, RequestMeter& meter) {
   const config::Config& config = state.config;
 
   auto admitted = admit(config, request.headers);
   if (!admitted) co_return std::move(admitted).error();
   Admission& admission = admitted.value();
+  admission.caller.meter = &meter;
   count_request(state);
 
   bool bypass = bypass_requested(request.headers);
@@ -100,16 +101,16 @@ bool fits_local_budget(uint64_t local_cost, uint64_t max_context) {
   return local_cost <= bytes;
 }
 
-awaitable<net::Response> responses_route(const AppState& state, net::Request& request) {
+awaitable<net::Response> responses_route(const AppState& state, net::Request& request, RequestMeter& meter) {
   if (auto rejection = json_body_rejection(request)) co_return std::move(*rejection);
   auto parsed = types::read_responses_request(request.body);
   if (!parsed) co_return parse_rejection(parsed.error());
-  auto result = co_await responses_handler(state, request, std::move(parsed).value());
+  auto result = co_await responses_handler(state, request, std::move(parsed).value(), meter);
   if (!result) co_return error_response(result.error());
   co_return std::move(result).value();
 }
 
-awaitable<net::Response> responses_other_route(const AppState& state, net::Request& request) {
+awaitable<net::Response> responses_other_route(const AppState& state, net::Request& request, RequestMeter& meter) {
   const config::Config& config = state.config;
   if (auto rejection = body_rejection(request)) co_return std::move(*rejection);
   auto admitted = admit(config, request.headers);
@@ -124,7 +125,8 @@ awaitable<net::Response> responses_other_route(const AppState& state, net::Reque
   auto outgoing = remote_request(upstream, request.method, path, admission.caller.authorization_view(),
                                  admission.caller.account, std::move(request.body));
   auto start = std::chrono::steady_clock::now();
-  auto sent = co_await state.client->send(std::move(outgoing.request));
+  meter.record_decision(Decision::remote);
+  auto sent = co_await meter.send(Side::remote, std::move(outgoing.request));
   if (!sent) {
     const auto& e = sent.error();
     if (!co_await client_went_away("responses", model.value_or(""))) {

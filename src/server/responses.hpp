@@ -3,6 +3,7 @@
 // upstream like a chat completion, and the other "/v1/responses/..." paths relayed remote.
 #include "net/http.hpp"
 #include "server/app_state.hpp"
+#include "server/metrics.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,8 +11,10 @@
 
 namespace quillmar::server {
 
-boost::asio::awaitable<net::Response> responses_route(const AppState& state, net::Request& request);
-boost::asio::awaitable<net::Response> responses_other_route(const AppState& state, net::Request& request);
+boost::asio::awaitable<net::Response> responses_route(const AppState& state, net::Request& request,
+                                                      RequestMeter& meter);
+boost::asio::awaitable<net::Response> responses_other_route(const AppState& state, net::Request& request,
+                                                            RequestMeter& meter);
 
 // Whether a request of this local cost (see types::ResponsesRequest) fits the local server:
 // the chat truncation's byte budget, 2 × (max_context × 3 ÷ 4); a cost equal to it fits.

@@ -1,6 +1,7 @@
 #include "server/routes.hpp"
 
 #include "server/chat.hpp"
+#include "server/metrics.hpp"
 #include "server/models.hpp"
 #include "server/responses.hpp"
 #include "server/stats_handler.hpp"
@@ -15,7 +16,7 @@ using boost::asio::awaitable;
 
 enum class Methods { any, get, post };
 
-enum class RouteId { chat, responses, responses_other, models, health, stats, ollama_ps, ollama_tags, ollama_show };
+enum class RouteId { chat, responses, responses_other, models, health, stats, metrics, ollama_ps, ollama_tags, ollama_show };
 
 struct Route {
   std::string_view path;
@@ -23,12 +24,13 @@ struct Route {
   RouteId id;
 };
 
-constexpr std::array<Route, 8> kRoutes{{
+constexpr std::array<Route, 9> kRoutes{{
     {"/v1/chat/completions", Methods::any, RouteId::chat},
     {"/v1/responses", Methods::any, RouteId::responses},
     {"/v1/models", Methods::any, RouteId::models},
     {"/health", Methods::any, RouteId::health},
     {"/stats", Methods::any, RouteId::stats},
+    {"/metrics", Methods::get, RouteId::metrics},
     {"/ollama/ps", Methods::get, RouteId::ollama_ps},
     {"/ollama/tags", Methods::get, RouteId::ollama_tags},
     {"/ollama/show", Methods::post, RouteId::ollama_show},
@@ -39,12 +41,32 @@ constexpr std::string_view kVary = "origin, access-control-request-method, acces
 // Every path below "/v1/responses/" (retrieve, delete, cancel, input items, ...) is relayed.
 constexpr Route kResponsesOther{"/v1/responses/", Methods::any, RouteId::responses_other};
 
-const Route* find_route(std::string_view path) {
+// With metrics off, /metrics is as unknown as any other path.
+const Route* find_route(const AppState& state, std::string_view path) {
   for (const auto& route : kRoutes) {
-    if (route.path == path) return &route;
+    if (route.path != path) continue;
+    if (route.id == RouteId::metrics && !state.metrics) return nullptr;
+    return &route;
   }
   if (path.starts_with(kResponsesOther.path) && path.size() > kResponsesOther.path.size()) return &kResponsesOther;
   return nullptr;
+}
+
+// The routes the request metrics count.
+std::optional<MetricsRoute> metrics_route(RouteId id) {
+  switch (id) {
+    case RouteId::chat: return MetricsRoute::chat;
+    case RouteId::responses:
+    case RouteId::responses_other: return MetricsRoute::responses;
+    case RouteId::models: return MetricsRoute::models;
+    case RouteId::ollama_ps:
+    case RouteId::ollama_tags:
+    case RouteId::ollama_show: return MetricsRoute::ollama;
+    case RouteId::health:
+    case RouteId::stats:
+    case RouteId::metrics: return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool accepts(Methods methods, std::string_view method) {
@@ -71,17 +93,18 @@ net::Response preflight() {
   return response;
 }
 
-awaitable<net::Response> run_route(const AppState& state, RouteId id, net::Request& request) {
+awaitable<net::Response> run_route(const AppState& state, RouteId id, net::Request& request, RequestMeter& meter) {
   switch (id) {
-    case RouteId::chat: co_return co_await chat_completions_route(state, request);
-    case RouteId::responses: co_return co_await responses_route(state, request);
-    case RouteId::responses_other: co_return co_await responses_other_route(state, request);
+    case RouteId::chat: co_return co_await chat_completions_route(state, request, meter);
+    case RouteId::responses: co_return co_await responses_route(state, request, meter);
+    case RouteId::responses_other: co_return co_await responses_other_route(state, request, meter);
     case RouteId::models: co_return models_handler(state);
     case RouteId::health: co_return health_handler();
     case RouteId::stats: co_return stats_handler(state);
-    case RouteId::ollama_ps: co_return co_await ollama_ps_handler(state, request);
-    case RouteId::ollama_tags: co_return co_await ollama_tags_handler(state, request);
-    case RouteId::ollama_show: co_return co_await ollama_show_handler(state, request);
+    case RouteId::metrics: co_return metrics_handler(*state.metrics);
+    case RouteId::ollama_ps: co_return co_await ollama_ps_handler(state, request, meter);
+    case RouteId::ollama_tags: co_return co_await ollama_tags_handler(state, request, meter);
+    case RouteId::ollama_show: co_return co_await ollama_show_handler(state, request, meter);
   }
   co_return net::Response{404, {}, {}, nullptr};
 }
@@ -97,7 +120,7 @@ net::Response health_handler() {
 }
 
 awaitable<net::Response> route_request(std::shared_ptr<const AppState> state, net::Request& request) {
-  const Route* route = find_route(request.path());
+  const Route* route = find_route(*state, request.path());
   net::Response response;
   if (!route) {
     response.status = 404;
@@ -107,7 +130,9 @@ awaitable<net::Response> route_request(std::shared_ptr<const AppState> state, ne
     response.status = 405;
     response.headers.add("allow", route->methods == Methods::get ? "GET,HEAD" : "POST");
   } else {
-    response = co_await run_route(*state, route->id, request);
+    RequestMeter meter(*state);
+    response = co_await run_route(*state, route->id, request, meter);
+    if (auto counted = metrics_route(route->id)) meter.finish(*counted, response.status);
   }
   add_cors(response);
   co_return response;

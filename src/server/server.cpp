@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "net/http_server.hpp"
 #include "pipeline/pipeline.hpp"
+#include "server/metrics.hpp"
 #include "server/routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,6 +82,7 @@ Result<Server> Server::create(config::Config config, asio::io_context& io) {
   if (!client) return client_build_error(client.error());
   auto pipeline = std::make_shared<pipeline::Pipeline>(pipeline::Pipeline::create(client.value(), config));
 
+  auto metrics = config.metrics.enabled ? std::make_shared<Metrics>(config) : nullptr;
   AppState state{
       std::move(config),
       std::move(pipeline),
@@ -88,6 +90,7 @@ Result<Server> Server::create(config::Config config, asio::io_context& io) {
       std::make_shared<SharedCounter>(),
       std::make_shared<SharedStats>(),
       io.get_executor(),
+      std::move(metrics),
   };
   return Server(std::move(state), *bind_addr, io, std::move(extra_loops));
 }

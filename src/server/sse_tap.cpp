@@ -24,9 +24,10 @@ float elapsed_seconds(std::chrono::steady_clock::time_point since) {
 
 SseTapStream::SseTapStream(std::unique_ptr<net::BodyStream> inner, std::shared_ptr<SharedStats> stats,
                            std::string model, bool is_local, std::optional<std::string> profile,
-                           types::UsageForm usage_form)
+                           types::UsageForm usage_form, std::shared_ptr<Metrics> metrics)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
+      metrics_(std::move(metrics)),
       model_(std::move(model)),
       profile_(std::move(profile)),
       is_local_(is_local),
@@ -106,6 +107,7 @@ void SseTapStream::examine_line(std::string_view line) {
   uint64_t completion = *usage->completion_tokens;
   if (prompt == 0 && completion == 0) return;
   update_stats([&](Stats& stats) { stats.record_stream_usage(model_, profile_, is_local_, prompt, completion); });
+  if (metrics_) metrics_->record_tokens(is_local_ ? Side::local : Side::remote, model_, profile_, prompt, completion);
 }
 
 template <class Update>

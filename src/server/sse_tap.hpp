@@ -2,6 +2,7 @@
 // The body of every streamed answer (chat completions, Responses): the upstream's server-sent
 // events, passed to the client unchanged while their token usage is counted.
 #include "net/http.hpp"
+#include "server/metrics.hpp"
 #include "server/stats.hpp"
 #include "types/usage.hpp"
 
@@ -21,9 +22,10 @@ class SseTapStream final : public net::BodyStream {
   // An unfinished line longer than this is dropped rather than kept for the next chunk.
   static constexpr size_t kMaxLineTail = 65536;
 
+  // `metrics` is null when metrics are off.
   SseTapStream(std::unique_ptr<net::BodyStream> inner, std::shared_ptr<SharedStats> stats, std::string model,
                bool is_local, std::optional<std::string> profile,
-               types::UsageForm usage_form = types::UsageForm::chat);
+               types::UsageForm usage_form = types::UsageForm::chat, std::shared_ptr<Metrics> metrics = nullptr);
 
   // Each upstream item is handed on as it arrives: a chunk after its lines were examined,
   // the end after the "Stream complete" line, a failure after it was logged and counted.
@@ -38,6 +40,7 @@ class SseTapStream final : public net::BodyStream {
 
   std::unique_ptr<net::BodyStream> inner_;
   std::shared_ptr<SharedStats> stats_;
+  std::shared_ptr<Metrics> metrics_;
   std::string model_;
   std::optional<std::string> profile_;
   bool is_local_;

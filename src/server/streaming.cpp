@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "server/relay.hpp"
 #include "base/url.hpp"
+#include "server/metrics.hpp"
 #include "server/outgoing.hpp"
 #include "server/probe.hpp"
 #include "server/sse_tap.hpp"
@@ -86,7 +87,7 @@ struct StreamCall {
     relay_request_id(upstream->headers(), response.headers);
     auto body = std::make_unique<UpstreamBody>(std::move(upstream));
     response.stream = std::make_unique<SseTapStream>(std::move(body), state.stats, std::move(model), is_local,
-                                                     profile(), plan.api.event_usage);
+                                                     profile(), plan.api.event_usage, state.metrics);
     return response;
   }
 
@@ -107,7 +108,8 @@ struct StreamCall {
     auto fallback = fallback_request();
     LOG_ERROR(kTarget, "Fallback request: url={} model={} auth_source={}",
               base::redact_userinfo(fallback.request.url), requested_model(), fallback.auth_source);
-    auto sent = co_await state.client->send(std::move(fallback.request));
+    caller.meter->record_decision(Decision::fallback_overflow);
+    auto sent = co_await caller.meter->send(Side::remote, std::move(fallback.request));
     if (!sent) co_return Error::upstream("Fallback to remote failed: " + sent.error().message);
     ClientResponsePtr upstream = std::move(sent).value();
     int status = upstream->status();
@@ -123,7 +125,8 @@ struct StreamCall {
 
   awaitable<Result<net::Response>> connect_failure_fallback() {
     auto fallback = fallback_request();
-    auto sent = co_await state.client->send(std::move(fallback.request));
+    caller.meter->record_decision(Decision::fallback_connect);
+    auto sent = co_await caller.meter->send(Side::remote, std::move(fallback.request));
     if (!sent) co_return Error::upstream("Fallback to remote stream failed: " + sent.error().message);
     ClientResponsePtr upstream = std::move(sent).value();
     record_rate_limits(upstream->headers());
@@ -146,6 +149,9 @@ struct StreamCall {
         state.stats->stats.record_stream(requested_model(), profile());
       }
     }
+    caller.meter->record_decision(!is_local        ? Decision::remote
+                                  : explicit_local ? Decision::local_explicit
+                                                   : Decision::local_fast);
     auto start = std::chrono::steady_clock::now();
 
     net::OutgoingRequest outgoing;
@@ -156,7 +162,7 @@ struct StreamCall {
                                 caller.account, plan.remote_body()).request;
     }
 
-    auto sent = co_await state.client->send(std::move(outgoing));
+    auto sent = co_await caller.meter->send(is_local ? Side::local : Side::remote, std::move(outgoing));
     if (!sent) {
       const auto& e = sent.error();
       float elapsed = seconds_since(start);

@@ -75,6 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
                     c.routing.local_only_intents = {"SHELL"};
                     c.image_pipeline.allowed_extensions.clear();
                   }},
+        ValidCase{"MetricsOnAndEmptySection", "metrics:\n  enabled: true\n",
+                  [](Config& c) { c.metrics.enabled = true; }},
+        ValidCase{"MetricsSectionWithoutKeyStaysOff", "metrics:\n", nullptr},
         ValidCase{"ToolSectionWithoutKeyMeansNoConfirmation", "tool_execution:\n  enabled: false\n",
                   [](Config& c) {
                     c.tool_execution.enabled = false;
@@ -237,6 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "cache.similarity_threshold: expected a number, found '1e39' at line 1 column 31"},
         FailureCase{"NotABoolean", "server: {sanitize_tools: yes}", kParse,
                     "server.sanitize_tools: expected true or false, found 'yes' at line 1 column 26"},
+        FailureCase{"MetricsSwitchNotBoolean", "metrics: {enabled: 1}", kParse,
+                    "metrics.enabled: expected true or false, found '1' at line 1 column 20"},
         FailureCase{"TextWhereListExpected", "routing:\n  fast_local_intents: SHELL\n", kParse,
                     "routing.fast_local_intents: expected a list of texts, found 'SHELL' at line 2 column 23"},
         FailureCase{"MappingInTextList", "tool_execution: {allowed_commands: [ls, {x: 1}]}", kParse,

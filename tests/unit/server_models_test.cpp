@@ -61,19 +61,21 @@ TEST(OllamaBaseUrl, StripsTheApiSuffixesThenTheSlashes) {
   }
 }
 
-net::Response run(boost::asio::awaitable<net::Response> (*handler)(const AppState&, net::Request&),
+net::Response run(boost::asio::awaitable<net::Response> (*handler)(const AppState&, net::Request&, RequestMeter&),
                   const AppState& state, net::Request& request) {
   boost::asio::io_context io;
   net::Response out;
+  RequestMeter meter(state);
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out = co_await handler(state, request); }, boost::asio::detached);
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await handler(state, request, meter); },
+      boost::asio::detached);
   io.run();
   return out;
 }
 
 TEST(OllamaRelay, RefusesBeforeSendingAnything) {
   // No HTTP client at all: any attempt to relay would fail the test.
-  AppState state{config::Config{}, nullptr, nullptr, nullptr, nullptr, {}};
+  AppState state{config::Config{}, nullptr, nullptr, nullptr, nullptr, {}, nullptr};
   state.config.api_key_profiles.push_back({"team", "secret", {}, false});
 
   net::Request request;

@@ -210,7 +210,7 @@ TEST(StatsDocument, RendersEveryRecordingWithDerivedTotalsAndNoKey) {
 
 TEST(StatsHandler, AnswersJsonFromTheSharedState) {
   AppState state{fixture_config(), nullptr, nullptr, std::make_shared<SharedCounter>(),
-                 std::make_shared<SharedStats>(), {}};
+                 std::make_shared<SharedStats>(), {}, nullptr};
   state.requests_processed->value = 3;
   state.stats->stats.record_remote("r", std::nullopt, 1, 2);
   net::Response response = stats_handler(state);
