@@ -27,7 +27,6 @@ import time
 import unittest
 
 HOST = "127.0.0.1"
-VERSION = "0.1.0"
 LOCAL_MODEL = "local-model"
 
 # Sanitizer builds start and answer more slowly; every wait below is a bound, not a sleep.
@@ -48,6 +47,17 @@ def binary_path():
 def source_dir():
     return os.environ.get("QUILLMAR_SOURCE_DIR",
                           os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+
+
+def project_version():
+    """The version CMake gives the binary: from the test environment, else from CMakeLists.txt."""
+    if os.environ.get("QUILLMAR_VERSION"):
+        return os.environ["QUILLMAR_VERSION"]
+    with open(os.path.join(source_dir(), "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"project\(quillmar VERSION ([0-9.]+)", f.read()).group(1)
+
+
+VERSION = project_version()
 
 
 # ---------------------------------------------------------------------------------------

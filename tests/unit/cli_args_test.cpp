@@ -44,7 +44,7 @@ TEST(CommandLine, VersionAndHelpGoToStdoutWithStatusZero) {
   for (const char* flag : {"-V", "--version"}) {
     auto run = parse({flag});
     EXPECT_EQ(run.outcome.exit_status, 0);
-    EXPECT_EQ(run.out, "quillmar 0.1.0\n");
+    EXPECT_EQ(run.out, "quillmar " QUILLMAR_VERSION "\n");
     EXPECT_EQ(run.err, "");
   }
   for (const char* flag : {"-h", "--help"}) {
