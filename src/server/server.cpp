@@ -122,8 +122,10 @@ boost::system::error_code Server::run() {
     loops.push_back(loop.get());
   }
 
+  net::ServerLimits limits;
+  limits.max_body_bytes = static_cast<size_t>(state->config.server.max_body_bytes);
   net::HttpServer http(
-      *io_, [state](net::Request& request) { return route_request(state, request); }, {}, loops);
+      *io_, [state](net::Request& request) { return route_request(state, request); }, limits, loops);
 
   LOG_INFO("quillmar::server", "Starting QUILLMAR proxy server on {}", endpoint_text(bind_addr_));
   if (auto ec = http.listen(bind_addr_)) return ec;
