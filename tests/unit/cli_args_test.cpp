@@ -38,6 +38,12 @@ TEST(CommandLine, DefaultsAndOptions) {
   EXPECT_FALSE(long_forms.outcome.exit_status);
   EXPECT_EQ(long_forms.outcome.args.config, "y.yaml");
   EXPECT_EQ(long_forms.outcome.args.log_level, "debug");
+  EXPECT_FALSE(long_forms.outcome.args.check_config);
+
+  auto check = parse({"--check-config", "-c", "z.yaml"});
+  EXPECT_FALSE(check.outcome.exit_status);
+  EXPECT_TRUE(check.outcome.args.check_config);
+  EXPECT_EQ(check.outcome.args.config, "z.yaml");
 }
 
 TEST(CommandLine, VersionAndHelpGoToStdoutWithStatusZero) {
@@ -53,7 +59,7 @@ TEST(CommandLine, VersionAndHelpGoToStdoutWithStatusZero) {
     EXPECT_EQ(run.err, "");
     for (const char* text : {"Local LLM preprocessor - guards the boundary between workspace and remote inference APIs",
                              "Configuration file path", "Log level (trace, debug, info, warn, error)", "-c,--config",
-                             "CONFIG", "-l,--log-level", "LOG_LEVEL", "-V,--version"}) {
+                             "CONFIG", "-l,--log-level", "LOG_LEVEL", "-V,--version", "--check-config"}) {
       EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
     }
   }
