@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <malloc.h>
@@ -103,6 +104,14 @@ int main(int argc, char** argv) {
   server::Server server = std::move(created).value();
 
   const boost::system::error_code ec = server.run();
+  if (!ec) {
+    // Stopped gracefully. The connections left are idle or were cut, and the event loops
+    // still hold their work: the process ends here rather than tear that down piece by
+    // piece, and the kernel closes the sockets.
+    log::flush_logger();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   if (server.listening()) return fail(fmt::format("Server error: {}", ec.message()));
   return fail(ec.message());
 }
