@@ -744,6 +744,16 @@ class Quillmar:
 
     # -- lifecycle
 
+    def send_signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout):
+        """Waits for the process to end by itself; its exit status, with all its output read."""
+        status = self.proc.wait(timeout)
+        for t in self._threads:
+            t.join(2)
+        return status
+
     def stop(self):
         """Kills the process; returns its exit status when it had already ended by itself."""
         ended = None
@@ -756,13 +766,15 @@ class Quillmar:
             t.join(2)
         return ended
 
-    def close(self):
-        """Stops the process and fails when it had died on its own or a sanitizer spoke."""
+    def close(self, exited=None):
+        """Stops the process and fails when a sanitizer spoke, or when its end differs from
+        `exited`: None, it must still be serving; a number, it must have exited with it."""
         ended = self.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
         reports = [line for line in self.stderr_lines() if SANITIZER_REPORT.search(line)]
-        if ended is not None or reports:
-            raise AssertionError(f"quillmar ended with status {ended} while serving; standard error:\n"
+        if ended != exited or reports:
+            state = "while serving" if exited is None else f"where {exited} was expected"
+            raise AssertionError(f"quillmar ended with status {ended} {state}; standard error:\n"
                                  + "\n".join(self.stderr_lines()[-80:]))
 
     def __enter__(self):
