@@ -10,6 +10,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl nodejs npm
+  dpkg-dev  # dpkg-shlibdeps: the Debian package's dependencies (make package)
 )
 
 missing=()
