@@ -410,6 +410,20 @@ class BodyLimitTest(QuillmarTestCase):
                         self.assertEqual(r.status, 413)
                         self.assertEqual(r.text(), "Failed to buffer the request body: length limit exceeded")
                 self.assertEqual(len(remote.requests), 1)
+
+                if shutil.which("curl"):
+                    # The same limit over h2c: the last byte that fits, and one more.
+                    for body, status in ((exact, 200), (exact + b" ", 413)):
+                        with self.subTest(h2c=len(body)):
+                            path = os.path.join(q.tmp, "body.json")
+                            with open(path, "wb") as f:
+                                f.write(body)
+                            out = subprocess.run(
+                                ["curl", "-sS", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}",
+                                 "-H", "content-type: application/json", "--data-binary", "@" + path,
+                                 f"http://{HOST}:{q.port}/v1/chat/completions"], capture_output=True, timeout=30)
+                            self.assertEqual(out.stdout.decode(), str(status), out.stderr)
+                    self.assertEqual(len(remote.requests), 2)
         finally:
             remote.close()
 
