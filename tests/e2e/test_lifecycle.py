@@ -12,9 +12,9 @@ import tempfile
 import time
 import unittest
 
-from harness import (HOST, LOCAL_MODEL, SECS, BrokenStream, MockUpstream, Quillmar, QuillmarTestCase, SseReply,
-                     JsonReply, base_config, binary_path, chat_body, completion, completion_chunk, deep_merge,
-                     free_port, log_re, run_binary, tpl)
+from harness import (HOST, LOCAL_MODEL, SECS, BrokenStream, JsonReply, MockUpstream, Quillmar, QuillmarTestCase, R,
+                     SseReply, base_config, chat_body, completion, completion_chunk, deep_merge, free_port, run_binary,
+                     tpl)
 
 NODE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node")
 DONE = "data: [DONE]\n\n"
@@ -144,8 +144,10 @@ class ShutdownTest(QuillmarTestCase):
             mark = q.mark()
             q.send_signal(signal.SIGTERM)
             self.assertEqual(q.wait_exit(3), 0)
+            # The health check that found the server ready may still count for a moment after
+            # its client had the answer.
             self.assertLog(q, "INFO", tpl("Received SIGTERM: no longer accepting connections; draining {} requests "
-                                          "in flight for up to {}s", 0, 30), since=mark)
+                                          "in flight for up to {}s", R("[01]"), 30), since=mark)
             self.assertLog(q, "INFO", tpl("Shutdown complete: every request in flight finished in {}s", SECS),
                            since=mark)
         finally:
