@@ -1,11 +1,13 @@
 # Two commands matter: `make run` (build and run on config/default.yaml) and
-# `make test` (build and run every test, then again under ASan+UBSan).
+# `make test` (build and run every test, then again under ASan+UBSan, then check the
+# installation and the Debian package).
 JOBS ?= 2
+PREFIX ?= /usr/local
 RELEASE_DIR := build/release
 ASAN_DIR := build/asan
 CMAKE_COMMON := -DQUILLMAR_WERROR=ON
 
-.PHONY: deps build run test check asan-test node-deps bench clean
+.PHONY: deps build run test check asan-test node-deps bench clean install package install-check
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,7 +37,20 @@ asan-test: deps node-deps $(ASAN_DIR)/CMakeCache.txt
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j$(JOBS)
 
-test: check asan-test
+# Installs into a temporary prefix and builds the .deb and installs it into an empty root,
+# running the binary and the service unit's commands from each.
+install-check: build
+	bash scripts/check-install.sh $(RELEASE_DIR)
+
+test: check asan-test install-check
+
+# bin/quillmar, share/quillmar/default.yaml, lib/systemd/user/quillmar.service under PREFIX.
+install: build
+	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+
+# quillmar_VERSION_ARCH.deb in the build directory.
+package: build
+	cd $(RELEASE_DIR) && cpack -G DEB
 
 bench: build
 	./$(RELEASE_DIR)/bench/micro_bench

@@ -10,6 +10,7 @@ PACKAGES=(
   libfmt-dev libcli11-dev libutf8proc-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl nodejs npm
+  dpkg-dev  # dpkg-shlibdeps: the Debian package's dependencies (make package)
 )
 
 missing=()

@@ -37,6 +37,10 @@ std::vector<std::string> default_ignored_directories() {
 }
 std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
 
+std::string UnknownKey::text() const {
+  return suggestion.empty() ? path : fmt::format("{} (did you mean {}?)", path, suggestion);
+}
+
 namespace {
 
 constexpr std::string_view kLogTarget = "quillmar::config";
@@ -44,6 +48,12 @@ constexpr std::string_view kDefaultPath = "config/default.yaml";
 
 std::optional<std::string> validation_failure(const Config& c) {
   if (c.server.bind.empty()) return "server.bind must not be empty";
+  if (c.server.max_body_bytes < kMaxBodyBytesLowest || c.server.max_body_bytes > kMaxBodyBytesHighest)
+    return fmt::format("server.max_body_bytes must be between {} (1 KiB) and {} (1 GiB), found {}", kMaxBodyBytesLowest,
+                       kMaxBodyBytesHighest, c.server.max_body_bytes);
+  if (c.server.shutdown_grace_secs > kMaxShutdownGraceSecs)
+    return fmt::format("server.shutdown_grace_secs must be between 0 and {}, found {}", kMaxShutdownGraceSecs,
+                       c.server.shutdown_grace_secs);
   if (c.llm.endpoint.empty()) return "llm.endpoint must not be empty";
   if (c.llm.responses_endpoint && c.llm.responses_endpoint->empty()) return "llm.responses_endpoint must not be empty";
   const float threshold = c.routing.confidence_threshold;
@@ -126,30 +136,34 @@ std::string LlmConfig::responses_url() const {
   return url.replace(at, kChat.size(), "/responses");
 }
 
-Result<Config, ConfigError> Config::from_yaml(std::string_view text) {
-  auto parsed = detail::parse_yaml(text);
+Result<Config, ConfigError> Config::from_yaml(std::string_view text, std::vector<UnknownKey>* unknown_keys) {
+  auto parsed = detail::parse_yaml(text, unknown_keys);
   if (!parsed) return parsed;
   if (auto failure = validation_failure(parsed.value())) return ConfigError::validation(std::move(*failure));
   return parsed;
 }
 
-Result<Config, ConfigError> Config::load_from_file(const std::string& path) {
+Result<Config, ConfigError> Config::load_from_file(const std::string& path, LoadNotes* notes) {
+  if (notes != nullptr) {
+    notes->path = path;
+    notes->unknown_keys.clear();
+  }
   auto text = read_file(path);
   if (!text) return std::move(text).error();
-  return from_yaml(text.value());
+  return from_yaml(text.value(), notes != nullptr ? &notes->unknown_keys : nullptr);
 }
 
-Result<Config, ConfigError> Config::load(const std::string& path) {
-  if (can_examine(path)) return load_from_file(path);
+Result<Config, ConfigError> Config::load(const std::string& path, LoadNotes* notes) {
+  if (can_examine(path)) return load_from_file(path, notes);
   if (can_examine(fs::path(kDefaultPath))) {
     LOG_INFO(kLogTarget, "Using default configuration from: {:?}", kDefaultPath);
-    return load_from_file(std::string(kDefaultPath));
+    return load_from_file(std::string(kDefaultPath), notes);
   }
   if (auto dir = user_config_dir()) {
     const fs::path user_file = *dir / "config.yaml";
     if (can_examine(user_file)) {
       LOG_INFO(kLogTarget, "Using user configuration from: {:?}", user_file.string());
-      return load_from_file(user_file.string());
+      return load_from_file(user_file.string(), notes);
     }
   }
   return ConfigError::not_found(

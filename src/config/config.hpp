@@ -24,11 +24,22 @@ std::vector<std::string> default_allowed_extensions();
 std::vector<std::string> default_ignored_directories();
 std::vector<std::string> default_fast_local_intents();
 
+inline constexpr uint64_t kDefaultMaxBodyBytes = 2 * 1024 * 1024;
+// Bounds of server.max_body_bytes: below 1 KiB hardly any chat request fits; above 1 GiB a
+// handful of requests could exhaust the memory of the machine.
+inline constexpr uint64_t kMaxBodyBytesLowest = 1024;
+inline constexpr uint64_t kMaxBodyBytesHighest = 1024 * 1024 * 1024;
+inline constexpr uint64_t kMaxShutdownGraceSecs = 3600;
+
 struct ServerConfig {
   std::string bind = default_bind();
   std::string upstream_url = default_upstream_url();
   uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  // Largest request body accepted (413 above); it bounds the memory one request's body takes.
+  uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // How long requests in flight may run on after SIGTERM or SIGINT before they are cut.
+  uint64_t shutdown_grace_secs = 30;
   bool operator==(const ServerConfig&) const = default;
 };
 
@@ -140,6 +151,21 @@ struct UpstreamSelection {
   bool operator==(const UpstreamSelection&) const = default;
 };
 
+// A key the schema does not name. It is ignored; the caller reports it.
+struct UnknownKey {
+  std::string path;        // dotted: "server.upstream_urll", "upstreams[1].api_kye"
+  std::string suggestion;  // the known key it most likely misspells, as a path too, or empty
+  // "server.upstream_urll (did you mean server.upstream_url?)"
+  std::string text() const;
+  bool operator==(const UnknownKey&) const = default;
+};
+
+// What loading learnt besides the records; filled in as far as loading got.
+struct LoadNotes {
+  std::string path;                       // the file chosen by the search
+  std::vector<UnknownKey> unknown_keys;   // in file order
+};
+
 struct Config {
   ServerConfig server;
   LlmConfig llm;
@@ -155,11 +181,11 @@ struct Config {
   bool operator==(const Config&) const = default;
 
   // Searches for the file (given path, config/default.yaml, the user's config dir) and loads it.
-  static Result<Config, ConfigError> load(const std::string& path);
+  static Result<Config, ConfigError> load(const std::string& path, LoadNotes* notes = nullptr);
   // Reads, parses and validates one file; no fallback.
-  static Result<Config, ConfigError> load_from_file(const std::string& path);
+  static Result<Config, ConfigError> load_from_file(const std::string& path, LoadNotes* notes = nullptr);
   // Parses and validates YAML text (the part of load_from_file after reading).
-  static Result<Config, ConfigError> from_yaml(std::string_view text);
+  static Result<Config, ConfigError> from_yaml(std::string_view text, std::vector<UnknownKey>* unknown_keys = nullptr);
 
   UpstreamSelection resolve_upstream(std::string_view model, const std::optional<std::string_view>& bearer_token) const;
 };

@@ -6,10 +6,12 @@
 #include <libfyaml.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <unordered_map>
 
 namespace quillmar::config::detail {
 namespace {
@@ -73,12 +75,17 @@ std::string describe(fy_node* node) {
   return fmt::format("the quoted text {:?}", scalar_text(node));
 }
 
+// The names looked up in each mapping, present or not: what the schema knows there. A key
+// of the mapping outside this list is unknown.
+using AskedKeys = std::unordered_map<fy_node*, std::vector<std::string_view>>;
+
 // A node together with its dotted path and, for nodes without a position of their own
 // (an empty value), the key it hangs under.
 struct Value {
   fy_node* node;
   std::string path;
   fy_node* key = nullptr;
+  AskedKeys* asked = nullptr;
 
   [[noreturn]] void fail(std::string_view problem) const {
     std::string message = path.empty() ? std::string(problem) : fmt::format("{}: {}", path, problem);
@@ -94,11 +101,13 @@ struct Value {
   // The value of a key of this mapping; nullopt when the key is absent.
   std::optional<Value> get(std::string_view name) const {
     if (node == nullptr || !fy_node_is_mapping(node)) return std::nullopt;
+    if (asked != nullptr) (*asked)[node].push_back(name);
     void* iter = nullptr;
     while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
       fy_node* k = fy_node_pair_key(pair);
       if (k != nullptr && fy_node_is_scalar(k) && scalar_text(k) == name)
-        return Value{fy_node_pair_value(pair), path.empty() ? std::string(name) : fmt::format("{}.{}", path, name), k};
+        return Value{fy_node_pair_value(pair), path.empty() ? std::string(name) : fmt::format("{}.{}", path, name), k,
+                     asked};
     }
     return std::nullopt;
   }
@@ -184,7 +193,7 @@ void read(const Value& v, std::vector<std::string>& out) {
   void* iter = nullptr;
   size_t index = 0;
   while (fy_node* item = fy_node_sequence_iterate(v.node, &iter)) {
-    read(Value{item, fmt::format("{}[{}]", v.path, index++), nullptr}, out.emplace_back());
+    read(Value{item, fmt::format("{}[{}]", v.path, index++), nullptr, v.asked}, out.emplace_back());
   }
 }
 
@@ -204,6 +213,8 @@ void read_section(const Value& m, ServerConfig& s) {
   field(m, "upstream_url", s.upstream_url);
   field(m, "upstream_timeout_secs", s.upstream_timeout_secs);
   field(m, "sanitize_tools", s.sanitize_tools);
+  field(m, "max_body_bytes", s.max_body_bytes);
+  field(m, "shutdown_grace_secs", s.shutdown_grace_secs);
 }
 
 void read_section(const Value& m, LlmConfig& s) {
@@ -310,15 +321,15 @@ void entries(const Value& root, std::string_view name, std::vector<Record>& out)
   void* iter = nullptr;
   size_t index = 0;
   while (fy_node* item = fy_node_sequence_iterate(v->node, &iter)) {
-    Value entry{item, fmt::format("{}[{}]", v->path, index++), nullptr};
+    Value entry{item, fmt::format("{}[{}]", v->path, index++), nullptr, v->asked};
     if (item == nullptr || !fy_node_is_mapping(item)) entry.expected("a mapping");
     read_section(entry, out.emplace_back());
   }
 }
 
-Config map_document(fy_node* root_node) {
+Config map_document(fy_node* root_node, AskedKeys* asked) {
   Config config;
-  const Value root{root_node, "", nullptr};
+  const Value root{root_node, "", nullptr, asked};
   if (is_null(root_node)) return config;
   if (!fy_node_is_mapping(root_node)) root.expected("a mapping at the top level");
   section(root, "server", config.server);
@@ -333,6 +344,68 @@ Config map_document(fy_node* root_node) {
   entries(root, "upstreams", config.upstreams);
   entries(root, "api_key_profiles", config.api_key_profiles);
   return config;
+}
+
+// Edit distance with adjacent transpositions (optimal string alignment), case-insensitive:
+// the usual typing slips each count as one.
+size_t typo_distance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The known key that `name` most likely misspells: at most two slips, and fewer than a third
+// of the name, so that short unrelated names are not matched.
+std::string closest_known(std::string_view name, const std::vector<std::string_view>& known) {
+  std::string_view best;
+  size_t best_distance = std::min<size_t>(2, name.size() / 3) + 1;
+  for (auto candidate : known) {
+    const size_t distance = typo_distance(name, candidate);
+    if (distance < best_distance) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return std::string(best);
+}
+
+// Walks what was read, in file order, and names every key of a read mapping that was not
+// looked up. The value of an unknown key is not walked: its key is the one to report.
+void collect_unknown(fy_node* node, const std::string& path, const AskedKeys& asked, std::vector<UnknownKey>& out) {
+  if (node == nullptr) return;
+  if (fy_node_is_sequence(node)) {
+    void* iter = nullptr;
+    size_t index = 0;
+    while (fy_node* item = fy_node_sequence_iterate(node, &iter))
+      collect_unknown(item, fmt::format("{}[{}]", path, index++), asked, out);
+    return;
+  }
+  auto known = asked.find(node);
+  if (!fy_node_is_mapping(node) || known == asked.end()) return;
+  void* iter = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
+    fy_node* key = fy_node_pair_key(pair);
+    const std::string name =
+        key != nullptr && fy_node_is_scalar(key) ? std::string(scalar_text(key)) : fmt::format("<{}>", describe(key));
+    const std::string key_path = path.empty() ? name : fmt::format("{}.{}", path, name);
+    if (std::find(known->second.begin(), known->second.end(), name) != known->second.end()) {
+      collect_unknown(fy_node_pair_value(pair), key_path, asked, out);
+    } else {
+      std::string suggestion = closest_known(name, known->second);
+      if (!suggestion.empty() && !path.empty()) suggestion = fmt::format("{}.{}", path, suggestion);
+      out.push_back(UnknownKey{key_path, std::move(suggestion)});
+    }
+  }
 }
 
 // libfyaml drops invalid UTF-8 silently, so the text is checked before it is parsed.
@@ -365,7 +438,7 @@ std::string first_diagnostic(fy_diag* diag) {
 
 }  // namespace
 
-Result<Config, ConfigError> parse_yaml(std::string_view text) {
+Result<Config, ConfigError> parse_yaml(std::string_view text, std::vector<UnknownKey>* unknown_keys) {
   if (auto problem = invalid_utf8(text)) return ConfigError::parse(std::move(*problem));
 
   // Errors are collected for our message and the output function keeps the library from
@@ -397,7 +470,11 @@ Result<Config, ConfigError> parse_yaml(std::string_view text) {
   if (next) return ConfigError::parse("the configuration must be a single YAML document");
 
   try {
-    return map_document(fy_document_root(document.get()));
+    AskedKeys asked;
+    fy_node* root = fy_document_root(document.get());
+    Config config = map_document(root, &asked);
+    if (unknown_keys != nullptr) collect_unknown(root, "", asked, *unknown_keys);
+    return config;
   } catch (const MappingFailure& failure) {
     return ConfigError::parse(failure.message);
   }

@@ -6,6 +6,7 @@
 
 namespace quillmar::config::detail {
 
-Result<Config, ConfigError> parse_yaml(std::string_view text);
+// Keys the schema does not name are appended to `unknown_keys` when it is given.
+Result<Config, ConfigError> parse_yaml(std::string_view text, std::vector<UnknownKey>* unknown_keys = nullptr);
 
 }  // namespace quillmar::config::detail

@@ -16,6 +16,9 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
       ->capture_default_str();
   app.add_option("-l,--log-level", outcome.args.log_level, "Log level (trace, debug, info, warn, error)")
       ->type_name("LOG_LEVEL");
+  app.add_flag("--check-config", outcome.args.check_config,
+               "Check the configuration as start-up would (nothing is bound or sent), print the file used and "
+               "the resolved routing, and exit: 0 when valid, 1 when not");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

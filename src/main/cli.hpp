@@ -12,6 +12,8 @@ namespace quillmar::cli {
 struct Args {
   std::string config = "quillmar.yaml";
   std::optional<std::string> log_level;
+  // Load and validate the configuration as start-up does, print what it resolves to, exit.
+  bool check_config = false;
 };
 
 struct ParseOutcome {

@@ -1,7 +1,9 @@
 // Process entry: command line, configuration, logger, server, in this order.
 #include "config/config.hpp"
+#include "config/quoted.hpp"
 #include "log/log.hpp"
 #include "log/sinks.hpp"
+#include "main/check_config.hpp"
 #include "main/cli.hpp"
 #include "server/server.hpp"
 
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <malloc.h>
@@ -28,15 +31,39 @@ int fail(std::string_view text) {
   return 1;
 }
 
+// --check-config: everything start-up checks before it binds, with the same error text, and
+// a report of what the configuration resolves to instead of serving.
+int check_config(Result<config::Config, config::ConfigError> loaded, const config::LoadNotes& notes) {
+  if (!loaded) {
+    if (!notes.path.empty()) fmt::print("Configuration file: {}\n", config::quoted(notes.path));
+    fmt::print("{}", cli::unknown_keys_report(notes));
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {}\n", loaded.error().display());
+    return 1;
+  }
+  config::Config config = std::move(loaded).value();
+  const std::string report = cli::routing_report(config, notes);
+  // Building the server validates the bind address and builds the HTTP clients; it binds
+  // nothing and sends nothing.
+  boost::asio::io_context io(1);
+  auto created = server::Server::create(std::move(config), io);
+  if (!created) {
+    fmt::print(stderr, "Error: {}\n", created.error().display());
+    return 1;
+  }
+  fmt::print("{}Configuration OK\n", report);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A reader that goes away (stdout piped into a closed pipe) must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
-  // Each request allocates and frees blocks as large as its body (up to 2 MiB, several times
-  // over). By default glibc maps blocks over 128 KiB on their own and trims a thread's free
-  // memory back to the kernel, so every large request faulted its pages in afresh; a 200 KB
-  // request took several times as long. Freed memory up to 16 MiB per arena stays for reuse.
+  // Each request allocates and frees blocks as large as its body (up to server.max_body_bytes,
+  // 2 MiB by default, several times over). By default glibc maps blocks over 128 KiB on their
+  // own and trims a thread's free memory back to the kernel, so every large request faulted its
+  // pages in afresh; a 200 KB request took several times as long. Freed memory up to 16 MiB per arena stays for reuse.
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 
@@ -44,7 +71,9 @@ int main(int argc, char** argv) {
   if (parsed.exit_status) return *parsed.exit_status;
   const cli::Args& args = parsed.args;
 
-  auto loaded = config::Config::load(args.config);
+  config::LoadNotes notes;
+  auto loaded = config::Config::load(args.config, &notes);
+  if (args.check_config) return check_config(std::move(loaded), notes);
   if (!loaded) {
     fmt::print(stderr, "Error: {}\n", loaded.error().display());
     return 1;
@@ -55,6 +84,10 @@ int main(int argc, char** argv) {
                       log::colors_from_env());
   LOG_INFO("quillmar", "Starting QUILLMAR v" QUILLMAR_VERSION);
   LOG_INFO("quillmar", "Configuration loaded from: {:?}", args.config);
+  // Ignored as before, but named: a misspelt key otherwise leaves its default in place unseen.
+  for (const auto& key : notes.unknown_keys) {
+    LOG_WARN("quillmar::config", "Unknown configuration key ignored: {}", key.text());
+  }
 
   std::optional<boost::asio::io_context> io;
   try {
@@ -71,6 +104,14 @@ int main(int argc, char** argv) {
   server::Server server = std::move(created).value();
 
   const boost::system::error_code ec = server.run();
+  if (!ec) {
+    // Stopped gracefully. The connections left are idle or were cut, and the event loops
+    // still hold their work: the process ends here rather than tear that down piece by
+    // piece, and the kernel closes the sockets.
+    log::flush_logger();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   if (server.listening()) return fail(fmt::format("Server error: {}", ec.message()));
   return fail(ec.message());
 }

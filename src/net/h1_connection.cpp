@@ -259,8 +259,9 @@ awaitable<void> Http1Connection::run() {
   socket_.non_blocking(true, ec);
   non_blocking_ = !ec;
   After after = co_await serve_request();
-  // A client that left just as its answer went out has cancelled every further wait.
-  while (after == After::keep_alive && !watch_->gone()) {
+  // A client that left just as its answer went out has cancelled every further wait. While
+  // the server stops, a connection closes once its answer is out.
+  while (after == After::keep_alive && !watch_->gone() && !shared_->drain->draining()) {
     if (buffer_.size() == 0) {
       // Keep-alive: the idle limit runs until the next request starts, then the head limit.
       deadline_->expires_after(limits_.idle_timeout);
@@ -328,6 +329,8 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
     co_return After::close;
   }
 
+  // Counted from its head on, so that a graceful stop waits for it.
+  const Drain::InFlight in_flight = shared_->drain->begin_request();
   auto& head = head_parser.get();
   Request request;
   request.method = std::string(head.method_string());
@@ -442,6 +445,8 @@ awaitable<Http1Connection::After> Http1Connection::write_response(Response& resp
   const bool chunked = streamed && version >= 11;
   // Without chunked encoding (an HTTP/1.0 client) only the close marks the end of a streamed body.
   if (streamed && !chunked && !head_only) close_after = true;
+  // The server is stopping: the client must not send another request on this connection.
+  if (shared_->drain->draining()) close_after = true;
 
   std::string head;
   head.reserve(256);

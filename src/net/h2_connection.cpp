@@ -12,6 +12,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -55,6 +56,7 @@ struct Http2Stream {
   size_t chunk_offset = 0;
   bool body_ended = false;    // streamed body: no more chunks
 
+  Drain::InFlight in_flight;                    // from the head until the last frame is written
   bool work_done = false;                       // the current handler call or next() has ended
   asio::steady_timer wake;                      // cancelled whenever the stream's coroutine should look again
   asio::cancellation_signal cancel;             // fires the cancellation slot of the handler or next()
@@ -81,6 +83,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void act_on_callbacks();
   void want_write() { write_wake_.cancel(); }
   void shut_down();
+  // The server is stopping: no new streams; the connection ends once its streams are done.
+  void go_away();
 
   awaitable<void> serve_stream(std::shared_ptr<Http2Stream> stream);
   template <class T>
@@ -121,6 +125,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::steady_timer idle_timer_;
   Clock::time_point last_active_ = Clock::now();
   bool done_ = false;
+  // Streams closed by nghttp2 whose last frames are still on their way to the socket.
+  std::vector<Drain::InFlight> flushing_;
+  Drain::Hook drain_hook_;
 };
 
 awaitable<void> Http2Connection::run(std::string received) {
@@ -129,6 +136,11 @@ awaitable<void> Http2Connection::run(std::string received) {
   auto executor = socket_.get_executor();
   asio::co_spawn(executor, write_loop(), [self](std::exception_ptr) { self->shut_down(); });
   asio::co_spawn(executor, idle_watch(), [self](std::exception_ptr) {});
+  drain_hook_ = shared_->drain->on_drain([weak = weak_from_this(), executor] {
+    asio::post(executor, [weak] {
+      if (auto connection = weak.lock()) connection->go_away();
+    });
+  });
   // A protocol error leaves the writer to send GOAWAY; it shuts the connection down when done.
   if (co_await read_loop(std::move(received))) shut_down();
 }
@@ -227,6 +239,7 @@ awaitable<void> Http2Connection::write_loop() {
     }
     act_on_callbacks();
     if (out.empty()) {
+      flushing_.clear();
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
       write_wake_.expires_at(asio::steady_timer::time_point::max());
       co_await write_wake_.async_wait(use_tuple);
@@ -237,6 +250,7 @@ awaitable<void> Http2Connection::write_loop() {
       LOG_DEBUG(kLogTarget, "HTTP/2 write failed: {}", ec.message());
       co_return;
     }
+    flushing_.clear();
     last_active_ = Clock::now();
   }
 }
@@ -285,11 +299,20 @@ void Http2Connection::shut_down() {
   socket_.close(ignored);
   idle_timer_.cancel();
   write_wake_.cancel();
+  flushing_.clear();
   for (auto& [id, stream] : std::exchange(streams_, {})) {
     stream->closed = true;
     stream->cancel.emit(asio::cancellation_type::all);
     stream->wake.cancel();
   }
+}
+
+void Http2Connection::go_away() {
+  if (done_) return;
+  // Streams up to the last one begun are answered; the client knows any later one was not seen.
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  want_write();
 }
 
 // ---- nghttp2 callbacks: record only, never suspend.
@@ -298,7 +321,9 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
   auto* self = static_cast<Http2Connection*>(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   int32_t id = frame->hd.stream_id;
-  self->streams_[id] = std::make_shared<Http2Stream>(id, self->socket_.get_executor());
+  auto stream = std::make_shared<Http2Stream>(id, self->socket_.get_executor());
+  stream->in_flight = self->shared_->drain->begin_request();
+  self->streams_[id] = std::move(stream);
   if (self->idle_timer_.expiry() > Clock::now() + self->limits_.header_timeout) self->idle_timer_.cancel();
   return 0;
 }
@@ -388,6 +413,7 @@ int Http2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   it->second->closed = true;
+  self->flushing_.push_back(std::move(it->second->in_flight));
   self->dropped_.push_back(std::move(it->second));
   self->streams_.erase(it);
   if (self->streams_.empty()) self->last_active_ = Clock::now();

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -74,6 +75,53 @@ asio::awaitable<Response> call_handler(const ServerShared& shared, Request& requ
   Response failed;
   failed.status = 500;
   co_return failed;
+}
+
+void Drain::Hook::remove() {
+  if (drain_ == nullptr) return;
+  std::lock_guard lock(drain_->mutex_);
+  drain_->hooks_.erase(it_);
+  drain_ = nullptr;
+}
+
+Drain::Hook Drain::on_drain(std::function<void()> hook) {
+  std::unique_lock lock(mutex_);
+  if (draining()) {
+    lock.unlock();
+    hook();
+    return {};
+  }
+  hooks_.push_front(std::move(hook));
+  return Hook(this, hooks_.begin());
+}
+
+size_t Drain::start(std::function<void()> idle) {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    idle_ = std::move(idle);
+    // Sequentially consistent, as is the count's decrement: whichever of the two comes last
+    // sees the other, so the last request's end is never missed.
+    draining_.store(true);
+    hooks.assign(hooks_.begin(), hooks_.end());
+  }
+  for (auto& hook : hooks) hook();
+  const size_t count = in_flight_.load();
+  if (count == 0) notify_idle();
+  return count;
+}
+
+void Drain::end_request() {
+  if (in_flight_.fetch_sub(1) == 1 && draining_.load()) notify_idle();
+}
+
+void Drain::notify_idle() {
+  std::function<void()> idle;
+  {
+    std::lock_guard lock(mutex_);
+    idle = std::exchange(idle_, {});
+  }
+  if (idle) idle();
 }
 
 bool is_connection_header(std::string_view name) {
@@ -160,6 +208,8 @@ asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, 
       });
       continue;
     }
+    // Stopped listening for a graceful stop (the listening socket fails every accept then).
+    if (shared->drain->draining()) co_return asio::error::make_error_code(asio::error::operation_aborted);
     if (is_peer_accept_error(ec)) continue;
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
     // Mostly out of file descriptors or memory: give running connections a moment to finish.
@@ -170,6 +220,18 @@ asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, 
 }
 
 }  // namespace
+
+size_t HttpServer::drain(std::function<void()> idle) {
+  // The flag first, so that the accept loops take the failures below for the stop.
+  const size_t in_flight = impl_->shared->drain->start(std::move(idle));
+  // Shutting the listening socket down stops listening at once for every loop's duplicate of
+  // it: from here on a new connection is refused, and every pending accept fails, which ends
+  // the accept loops. A system call on the descriptor, so any thread may make it.
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RD);
+  return in_flight;
+}
+
+size_t HttpServer::in_flight() const { return impl_->shared->drain->in_flight(); }
 
 asio::awaitable<boost::system::error_code> HttpServer::serve() {
   auto& acceptor = impl_->acceptor;

@@ -40,8 +40,18 @@ class HttpServer {
 
   boost::system::error_code listen(const boost::asio::ip::tcp::endpoint& endpoint);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
-  // Accepts connections until the process ends; returns only on an unrecoverable failure.
+  // Accepts connections until drain() or an unrecoverable failure.
   boost::asio::awaitable<boost::system::error_code> serve();
+
+  // Graceful stop: new connections are refused from now on; requests being served go on. Any
+  // response begun from now on says "connection: close" and its HTTP/1.1 connection closes
+  // after it; every HTTP/2 connection sends GOAWAY and closes once its streams are done.
+  // `idle` runs once no request is in flight (at once when none is, else on the thread that
+  // finishes the last one). Returns the number in flight. Any thread may call it, once.
+  size_t drain(std::function<void()> idle);
+  // Requests (HTTP/1.1) and streams (HTTP/2) being served: from the head received until the
+  // answer's last byte is handed to the socket.
+  size_t in_flight() const;
 
  private:
   struct Impl;

@@ -115,7 +115,7 @@ net::Response health_handler() {
   net::Response response;
   response.status = 200;
   response.headers.add("content-type", "application/json");
-  response.body = R"({"service":"quillmar","status":"healthy","version":"0.1.0"})";
+  response.body = R"({"service":"quillmar","status":"healthy","version":")" QUILLMAR_VERSION R"("})";
   return response;
 }
 

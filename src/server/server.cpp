@@ -10,11 +10,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -60,6 +63,78 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 Error client_build_error(const net::ClientError& e) {
   return Error::config(config::ConfigError::validation(e.message));
 }
+
+constexpr std::string_view kLogTarget = "quillmar::server";
+
+std::string_view signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// SIGTERM or SIGINT stops the server gracefully: the listener closes, requests in flight run
+// on for up to the grace period, then the event loop that runs this stops. A second signal
+// stops it at once. Lives on the first loop, as the accept loop does.
+class GracefulStop {
+ public:
+  GracefulStop(asio::io_context& io, net::HttpServer& http, std::chrono::seconds grace)
+      : io_(io), http_(http), grace_(grace), signals_(io, SIGTERM, SIGINT), grace_timer_(io) {
+    wait_for_signal();
+  }
+  bool stopping() const { return stopping_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void wait_for_signal() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (!ec) on_signal(signal);
+    });
+  }
+
+  void on_signal(int signal) {
+    if (stopping_) {
+      LOG_WARN(kLogTarget, "Received {} again: stopping now, {} requests in flight cut", signal_name(signal),
+               http_.in_flight());
+      finish();
+      return;
+    }
+    stopping_ = true;
+    started_ = Clock::now();
+    // Runs on the thread that ends the last request; the report is written from this loop.
+    const size_t in_flight = http_.drain([this] { asio::post(io_, [this] { on_drained(); }); });
+    LOG_INFO(kLogTarget, "Received {}: no longer accepting connections; draining {} requests in flight for up to {}s",
+             signal_name(signal), in_flight, grace_.count());
+    wait_for_signal();
+    grace_timer_.expires_after(grace_);
+    grace_timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec || finished_) return;
+      LOG_INFO(kLogTarget, "Shutdown complete: grace period of {}s over, {} requests in flight cut", grace_.count(),
+               http_.in_flight());
+      finish();
+    });
+  }
+
+  void on_drained() {
+    if (finished_) return;
+    const std::chrono::duration<float> took = Clock::now() - started_;
+    LOG_INFO(kLogTarget, "Shutdown complete: every request in flight finished in {:.1f}s", took.count());
+    finish();
+  }
+
+  void finish() {
+    finished_ = true;
+    grace_timer_.cancel();
+    boost::system::error_code ignored;
+    signals_.cancel(ignored);
+    io_.stop();
+  }
+
+  asio::io_context& io_;
+  net::HttpServer& http_;
+  std::chrono::seconds grace_;
+  asio::signal_set signals_;
+  asio::steady_timer grace_timer_;
+  Clock::time_point started_;
+  bool stopping_ = false;
+  bool finished_ = false;
+};
 
 }  // namespace
 
@@ -118,18 +193,23 @@ boost::system::error_code Server::run() {
     loops.push_back(loop.get());
   }
 
+  net::ServerLimits limits;
+  limits.max_body_bytes = static_cast<size_t>(state->config.server.max_body_bytes);
   net::HttpServer http(
-      *io_, [state](net::Request& request) { return route_request(state, request); }, {}, loops);
+      *io_, [state](net::Request& request) { return route_request(state, request); }, limits, loops);
 
-  LOG_INFO("quillmar::server", "Starting QUILLMAR proxy server on {}", endpoint_text(bind_addr_));
+  LOG_INFO(kLogTarget, "Starting QUILLMAR proxy server on {}", endpoint_text(bind_addr_));
   if (auto ec = http.listen(bind_addr_)) return ec;
   listening_ = true;
 
-  std::promise<boost::system::error_code> finished;
-  auto result = finished.get_future();
-  asio::co_spawn(*io_, http.serve(), [&finished, this](std::exception_ptr e, boost::system::error_code ec) {
+  GracefulStop stop(*io_, http, std::chrono::seconds(state->config.server.shutdown_grace_secs));
+  // Read once every loop has stopped; empty after a graceful stop.
+  boost::system::error_code result;
+  asio::co_spawn(*io_, http.serve(), [&result, &stop, this](std::exception_ptr e, boost::system::error_code ec) {
+    // A graceful stop closed the listener; the stop ends the loop itself.
+    if (stop.stopping()) return;
     if (e && !ec) ec = make_error_code(boost::system::errc::io_error);
-    finished.set_value(ec);
+    result = ec ? ec : make_error_code(boost::system::errc::io_error);
     io_->stop();
   });
 
@@ -138,7 +218,7 @@ boost::system::error_code Server::run() {
   io_->run();
   for (auto& loop : extra_loops_) loop->stop();
   for (auto& worker : workers) worker.join();
-  return result.get();
+  return result;
 }
 
 }  // namespace quillmar::server

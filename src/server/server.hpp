@@ -20,8 +20,10 @@ class Server {
  public:
   // Validates server.bind, builds the pipeline, the shared HTTP client and empty statistics.
   static Result<Server> create(config::Config config, boost::asio::io_context& io);
-  // Builds the routes, logs the listening line, binds and serves. Returns only on failure:
-  // the bind error, or the error the accept loop ended with.
+  // Builds the routes, logs the listening line, binds and serves until SIGTERM or SIGINT has
+  // stopped it gracefully (then it returns no error, with every event loop stopped; the
+  // connections left are idle or were cut, and are the caller's to drop by exiting), or until
+  // a failure: the bind error, or the error the accept loop ended with.
   boost::system::error_code run();
   // Whether run() got as far as binding the listener: tells a failed bind from a failed
   // accept loop.

@@ -27,7 +27,6 @@ import time
 import unittest
 
 HOST = "127.0.0.1"
-VERSION = "0.1.0"
 LOCAL_MODEL = "local-model"
 
 # Sanitizer builds start and answer more slowly; every wait below is a bound, not a sleep.
@@ -48,6 +47,17 @@ def binary_path():
 def source_dir():
     return os.environ.get("QUILLMAR_SOURCE_DIR",
                           os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+
+
+def project_version():
+    """The version CMake gives the binary: from the test environment, else from CMakeLists.txt."""
+    if os.environ.get("QUILLMAR_VERSION"):
+        return os.environ["QUILLMAR_VERSION"]
+    with open(os.path.join(source_dir(), "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"project\(quillmar VERSION ([0-9.]+)", f.read()).group(1)
+
+
+VERSION = project_version()
 
 
 # ---------------------------------------------------------------------------------------
@@ -756,6 +766,16 @@ class Quillmar:
 
     # -- lifecycle
 
+    def send_signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout):
+        """Waits for the process to end by itself; its exit status, with all its output read."""
+        status = self.proc.wait(timeout)
+        for t in self._threads:
+            t.join(2)
+        return status
+
     def stop(self):
         """Kills the process; returns its exit status when it had already ended by itself."""
         ended = None
@@ -768,13 +788,15 @@ class Quillmar:
             t.join(2)
         return ended
 
-    def close(self):
-        """Stops the process and fails when it had died on its own or a sanitizer spoke."""
+    def close(self, exited=None):
+        """Stops the process and fails when a sanitizer spoke, or when its end differs from
+        `exited`: None, it must still be serving; a number, it must have exited with it."""
         ended = self.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
         reports = [line for line in self.stderr_lines() if SANITIZER_REPORT.search(line)]
-        if ended is not None or reports:
-            raise AssertionError(f"quillmar ended with status {ended} while serving; standard error:\n"
+        if ended != exited or reports:
+            state = "while serving" if exited is None else f"where {exited} was expected"
+            raise AssertionError(f"quillmar ended with status {ended} {state}; standard error:\n"
                                  + "\n".join(self.stderr_lines()[-80:]))
 
     def __enter__(self):

@@ -14,7 +14,7 @@ import unittest
 from harness import (HOST, LOCAL_MODEL, VERSION, Quillmar, QuillmarTestCase, R, base_config, compact,
                      deep_merge, log_re, run_binary, tpl)
 
-HEALTH_BODY = b'{"service":"quillmar","status":"healthy","version":"0.1.0"}'
+HEALTH_BODY = b'{"service":"quillmar","status":"healthy","version":"%s"}' % VERSION.encode()
 PREFLIGHT_VARY = {"origin", "access-control-request-method", "access-control-request-headers"}
 
 
@@ -199,7 +199,7 @@ class CommandLineTest(QuillmarTestCase):
             with self.subTest(flag=flag):
                 out = run_binary([flag])
                 self.assertEqual(out.returncode, 0)
-                self.assertEqual(out.stdout.decode().strip(), "quillmar 0.1.0")
+                self.assertEqual(out.stdout.decode().strip(), f"quillmar {VERSION}")
         for flag in ("--help", "-h"):
             with self.subTest(flag=flag):
                 out = run_binary([flag])
@@ -251,7 +251,7 @@ class CommandLineTest(QuillmarTestCase):
                 self.assertTrue(err.startswith("Error: "), err)
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertIn(fragment, err)
-                self.assertEqual(b"Starting QUILLMAR v0.1.0" in out.stdout, logged, out.stdout)
+                self.assertEqual(f"Starting QUILLMAR v{VERSION}".encode() in out.stdout, logged, out.stdout)
 
     def test_bind_failure_exits_1_after_the_listening_line(self):
         with socket.socket() as taken:
@@ -316,18 +316,18 @@ class LoggingTest(QuillmarTestCase):
                             if "Starting QUILLMAR proxy server on" in content:
                                 break
                         time.sleep(0.02)
-                    self.assertIn("Starting QUILLMAR v0.1.0", content)
+                    self.assertIn(f"Starting QUILLMAR v{VERSION}", content)
                     self.assertIn(f"Configuration loaded from: \"{q.config_path}\"", content)
                     self.assertIn("Starting QUILLMAR proxy server on", content)
                     self.assertNotIn("ThreadId", content)
                     self.assertEqual("\x1b[" in content, coloured)
                     console = "\n".join(q.lines())
-                    self.assertIn("Starting QUILLMAR v0.1.0", console)
+                    self.assertIn(f"Starting QUILLMAR v{VERSION}", console)
                     self.assertEqual("\x1b[" in console, coloured)
                     if not coloured:
                         # The json format setting changes nothing: the usual line layout.
                         self.assertRegex(content.splitlines()[0],
-                                         r"^\S+Z\s+INFO quillmar: Starting QUILLMAR v0\.1\.0$")
+                                         r"^\S+Z\s+INFO quillmar: Starting QUILLMAR v" + re.escape(VERSION) + "$")
 
 
 if __name__ == "__main__":

@@ -38,13 +38,19 @@ TEST(CommandLine, DefaultsAndOptions) {
   EXPECT_FALSE(long_forms.outcome.exit_status);
   EXPECT_EQ(long_forms.outcome.args.config, "y.yaml");
   EXPECT_EQ(long_forms.outcome.args.log_level, "debug");
+  EXPECT_FALSE(long_forms.outcome.args.check_config);
+
+  auto check = parse({"--check-config", "-c", "z.yaml"});
+  EXPECT_FALSE(check.outcome.exit_status);
+  EXPECT_TRUE(check.outcome.args.check_config);
+  EXPECT_EQ(check.outcome.args.config, "z.yaml");
 }
 
 TEST(CommandLine, VersionAndHelpGoToStdoutWithStatusZero) {
   for (const char* flag : {"-V", "--version"}) {
     auto run = parse({flag});
     EXPECT_EQ(run.outcome.exit_status, 0);
-    EXPECT_EQ(run.out, "quillmar 0.1.0\n");
+    EXPECT_EQ(run.out, "quillmar " QUILLMAR_VERSION "\n");
     EXPECT_EQ(run.err, "");
   }
   for (const char* flag : {"-h", "--help"}) {
@@ -53,7 +59,7 @@ TEST(CommandLine, VersionAndHelpGoToStdoutWithStatusZero) {
     EXPECT_EQ(run.err, "");
     for (const char* text : {"Local LLM preprocessor - guards the boundary between workspace and remote inference APIs",
                              "Configuration file path", "Log level (trace, debug, info, warn, error)", "-c,--config",
-                             "CONFIG", "-l,--log-level", "LOG_LEVEL", "-V,--version"}) {
+                             "CONFIG", "-l,--log-level", "LOG_LEVEL", "-V,--version", "--check-config"}) {
       EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
     }
   }

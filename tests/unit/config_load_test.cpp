@@ -11,6 +11,9 @@
 #include <functional>
 
 namespace quillmar::config {
+
+void PrintTo(const UnknownKey& key, std::ostream* os) { *os << key.path << " (" << key.suggestion << ")"; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,6 +61,16 @@ INSTANTIATE_TEST_SUITE_P(
                     c.llm.top_k = 15;
                     c.llm.repeat_penalty = 1.0f;
                     c.llm.timeout_secs = 7;
+                  }},
+        ValidCase{"BodyLimitAndGraceLowerBounds", "server: {max_body_bytes: 1024, shutdown_grace_secs: 0}",
+                  [](Config& c) {
+                    c.server.max_body_bytes = 1024;
+                    c.server.shutdown_grace_secs = 0;
+                  }},
+        ValidCase{"BodyLimitAndGraceUpperBounds", "server: {max_body_bytes: 0x40000000, shutdown_grace_secs: 3600}",
+                  [](Config& c) {
+                    c.server.max_body_bytes = 1024 * 1024 * 1024;
+                    c.server.shutdown_grace_secs = 3600;
                   }},
         ValidCase{"ThresholdLowerBound", "routing: {confidence_threshold: 0.0}",
                   [](Config& c) { c.routing.confidence_threshold = 0.0f; }},
@@ -145,6 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{"EmptyBind", "server: {bind: ''}", kInvalid, "server.bind must not be empty"},
         FailureCase{"EmptyEndpoint", "llm: {endpoint: \"\"}", kInvalid, "llm.endpoint must not be empty"},
+        FailureCase{"BodyLimitZero", "server: {max_body_bytes: 0}", kInvalid,
+                    "server.max_body_bytes must be between 1024 (1 KiB) and 1073741824 (1 GiB), found 0"},
+        FailureCase{"BodyLimitBelowMinimum", "server: {max_body_bytes: 1023}", kInvalid,
+                    "server.max_body_bytes must be between 1024 (1 KiB) and 1073741824 (1 GiB), found 1023"},
+        FailureCase{"BodyLimitAboveMaximum", "server: {max_body_bytes: 1073741825}", kInvalid,
+                    "server.max_body_bytes must be between 1024 (1 KiB) and 1073741824 (1 GiB), found 1073741825"},
+        FailureCase{"GraceAboveMaximum", "server: {shutdown_grace_secs: 3601}", kInvalid,
+                    "server.shutdown_grace_secs must be between 0 and 3600, found 3601"},
         FailureCase{"ThresholdAbove", "routing: {confidence_threshold: 1.01}", kInvalid,
                     "routing.confidence_threshold must be between 0.0 and 1.0"},
         FailureCase{"ThresholdBelow", "routing: {confidence_threshold: -0.1}", kInvalid,
@@ -172,6 +193,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{"BindBeforeEndpoint", "server: {bind: ''}\nllm: {endpoint: ''}\n", kInvalid,
                     "server.bind must not be empty"},
+        FailureCase{"BindBeforeBodyLimit", "server: {bind: '', max_body_bytes: 1}\n", kInvalid,
+                    "server.bind must not be empty"},
+        FailureCase{"BodyLimitBeforeGrace", "server: {max_body_bytes: 1, shutdown_grace_secs: 99999}\n", kInvalid,
+                    "server.max_body_bytes must be between 1024 (1 KiB) and 1073741824 (1 GiB), found 1"},
+        FailureCase{"GraceBeforeEndpoint", "server: {shutdown_grace_secs: 99999}\nllm: {endpoint: ''}\n", kInvalid,
+                    "server.shutdown_grace_secs must be between 0 and 3600, found 99999"},
         FailureCase{"EndpointBeforeThreshold", "llm: {endpoint: ''}\nrouting: {confidence_threshold: 2}\n", kInvalid,
                     "llm.endpoint must not be empty"},
         FailureCase{"ThresholdBeforeDimension",
@@ -216,6 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"JpegQuality300", "image_pipeline: {jpeg_quality: 300}", kParse,
                     "image_pipeline.jpeg_quality: expected an unsigned 8-bit integer (0 to 255), found '300' at line "
                     "1 column 32"},
+        FailureCase{"NegativeGrace", "server: {shutdown_grace_secs: -5}", kParse,
+                    "server.shutdown_grace_secs: expected an unsigned 64-bit integer (0 to 18446744073709551615), "
+                    "found '-5' at line 1 column 31"},
+        FailureCase{"BodyLimitWithUnit", "server: {max_body_bytes: 4MiB}", kParse,
+                    "server.max_body_bytes: expected an unsigned 64-bit integer (0 to 18446744073709551615), "
+                    "found '4MiB' at line 1 column 26"},
         FailureCase{"NegativeUnsigned", "server: {upstream_timeout_secs: -1}", kParse,
                     "server.upstream_timeout_secs: expected an unsigned 64-bit integer (0 to 18446744073709551615), "
                     "found '-1' at line 1 column 33"},
@@ -318,10 +351,64 @@ TEST(ConfigResponsesUrl, GivenOrDerivedFromTheChatEndpoint) {
   EXPECT_EQ(empty.error().display(), "Invalid configuration: llm.responses_endpoint must not be empty");
 }
 
+struct UnknownKeysCase {
+  const char* name;
+  std::string yaml;
+  std::vector<UnknownKey> expected;
+};
+void PrintTo(const UnknownKeysCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigUnknownKeys : public testing::TestWithParam<UnknownKeysCase> {};
+
+TEST_P(ConfigUnknownKeys, NamedInFileOrderWithTheirPath) {
+  const auto& c = GetParam();
+  std::vector<UnknownKey> unknown;
+  auto result = Config::from_yaml(c.yaml, &unknown);
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(unknown, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigUnknown, ConfigUnknownKeys,
+    testing::Values(
+        UnknownKeysCase{"NoneInAFullSection", "server: {bind: 'a:1', max_body_bytes: 4096}\nlogging: {file: ~}\n", {}},
+        UnknownKeysCase{"TypoGetsTheKeyItMisspells",
+                        "server:\n  upstream_urll: http://x\n  Bind: 'a:1'\n  shutdown_grace_sec: 5\n",
+                        {{"server.upstream_urll", "server.upstream_url"},
+                         {"server.Bind", "server.bind"},
+                         {"server.shutdown_grace_sec", "server.shutdown_grace_secs"}}},
+        UnknownKeysCase{"TranspositionIsOneSlip", "llm: {modle: m}\n", {{"llm.modle", "llm.model"}}},
+        UnknownKeysCase{"UnrelatedNameGetsNoSuggestion", "extra: 1\nserver: {colour: blue}\n",
+                        {{"extra", ""}, {"server.colour", ""}}},
+        UnknownKeysCase{"OnlyTheKeyOfAnUnknownMappingIsNamed", "servr:\n  bind: 'a:1'\n  more: {x: 1}\n",
+                        {{"servr", "server"}}},
+        UnknownKeysCase{"ListEntriesByIndex",
+                        "upstreams:\n  - {name: a, url: u}\n  - {name: b, url: u, api_kye: k, weight: [1]}\n"
+                        "api_key_profiles:\n  - {name: p, key: k, chain: [], note: {x: 1}}\n",
+                        {{"upstreams[1].api_kye", "upstreams[1].api_key"},
+                         {"upstreams[1].weight", ""},
+                         {"api_key_profiles[0].note", ""}}},
+        UnknownKeysCase{"MergedKeysAreCheckedWhereTheyLand",
+                        "common: &common\n  api_key: secret\n  wieght: 2\n"
+                        "upstreams:\n  - <<: *common\n    name: a\n    url: u\n",
+                        {{"common", ""}, {"upstreams[0].wieght", ""}}},
+        UnknownKeysCase{"NullSectionHasNone", "server:\ncache: ~\n", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigUnknownKeyText, SuggestionOnlyWhenThereIsOne) {
+  EXPECT_EQ((UnknownKey{"server.upstream_urll", "server.upstream_url"}.text()),
+            "server.upstream_urll (did you mean server.upstream_url?)");
+  EXPECT_EQ((UnknownKey{"extra", ""}.text()), "extra");
+}
+
 TEST(ConfigDefaultFile, EqualsBuiltInDefaults) {
-  auto result = Config::load_from_file(QUILLMAR_SOURCE_DIR "/config/default.yaml");
+  LoadNotes notes;
+  auto result = Config::load_from_file(QUILLMAR_SOURCE_DIR "/config/default.yaml", &notes);
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(result.value(), Config{});
+  // The sample names every key it shows correctly.
+  EXPECT_EQ(notes.unknown_keys, std::vector<UnknownKey>{});
+  EXPECT_EQ(notes.path, QUILLMAR_SOURCE_DIR "/config/default.yaml");
   // The record defaults themselves, where a slip would go unnoticed by the comparison.
   EXPECT_EQ(Config{}.tool_execution.require_confirmation_for, std::vector<std::string>{"rm"});
   EXPECT_EQ(Config{}.tool_execution.allowed_commands.size(), 11u);
@@ -379,13 +466,27 @@ TEST_F(ConfigSearch, GivenPathComesFirst) {
 TEST_F(ConfigSearch, DefaultFileWhenGivenPathIsMissing) {
   write_marker("config/default.yaml", "default");
   write_marker(root_ / "xdg/quillmar/config.yaml", "user");
-  EXPECT_EQ(loaded_marker(Config::load("missing.yaml")), "default");
+  LoadNotes notes;
+  EXPECT_EQ(loaded_marker(Config::load("missing.yaml", &notes)), "default");
+  EXPECT_EQ(notes.path, "config/default.yaml");
 }
 
 TEST_F(ConfigSearch, UserFileFromXdgConfigHome) {
   write_marker(root_ / "xdg/quillmar/config.yaml", "xdg");
   write_marker(root_ / "home/.config/quillmar/config.yaml", "home");
-  EXPECT_EQ(loaded_marker(Config::load("missing.yaml")), "xdg");
+  LoadNotes notes;
+  EXPECT_EQ(loaded_marker(Config::load("missing.yaml", &notes)), "xdg");
+  EXPECT_EQ(notes.path, (root_ / "xdg/quillmar/config.yaml").string());
+}
+
+TEST_F(ConfigSearch, NotesNameTheChosenFileAndItsUnknownKeysEvenWhenItFails) {
+  std::ofstream("mine.yaml") << "server:\n  bindd: x\n  bind: ''\n";
+  LoadNotes notes;
+  auto result = Config::load("mine.yaml", &notes);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ConfigError::Kind::Validation);
+  EXPECT_EQ(notes.path, "mine.yaml");
+  EXPECT_EQ(notes.unknown_keys, (std::vector<UnknownKey>{{"server.bindd", "server.bind"}}));
 }
 
 TEST_F(ConfigSearch, UserFileFromHomeWhenXdgIsUnsetOrRelative) {

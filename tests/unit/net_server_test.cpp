@@ -254,6 +254,14 @@ class H2Client {
           exchange.finished = Clock::now();
           return 0;
         });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
+          if (frame->hd.type == NGHTTP2_GOAWAY) {
+            static_cast<H2Client*>(self)->goaway_last_stream_ = frame->goaway.last_stream_id;
+            static_cast<H2Client*>(self)->goaway_error_ = frame->goaway.error_code;
+          }
+          return 0;
+        });
     nghttp2_session_client_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -292,15 +300,35 @@ class H2Client {
     return id;
   }
 
+  // Writes what the session has to send.
+  void send() {
+    const uint8_t* data = nullptr;
+    while (ssize_t n = nghttp2_session_mem_send(session_, &data)) {
+      ASSERT_GT(n, 0);
+      asio::write(socket_, asio::buffer(data, static_cast<size_t>(n)));
+    }
+  }
+
+  // Reads until the server closes the connection; false when the read fails otherwise.
+  bool read_until_closed() {
+    std::array<uint8_t, 16 * 1024> buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(buffer), ec);
+      if (ec) return ec == asio::error::eof;
+      nghttp2_session_mem_recv(session_, buffer.data(), n);
+    }
+  }
+
+  // The last stream id of the GOAWAY received, -1 before one came.
+  int32_t goaway_last_stream() const { return goaway_last_stream_; }
+  uint32_t goaway_error() const { return goaway_error_; }
+
   // Exchanges frames until every stream opened so far is closed.
   void run() {
     std::array<uint8_t, 16 * 1024> buffer;
     for (;;) {
-      const uint8_t* data = nullptr;
-      while (ssize_t n = nghttp2_session_mem_send(session_, &data)) {
-        ASSERT_GT(n, 0);
-        asio::write(socket_, asio::buffer(data, static_cast<size_t>(n)));
-      }
+      send();
       bool all_closed = true;
       for (auto& [id, exchange] : exchanges_) all_closed = all_closed && exchange.closed;
       if (all_closed) return;
@@ -317,6 +345,8 @@ class H2Client {
   tcp::socket socket_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Exchange> exchanges_;
+  int32_t goaway_last_stream_ = -1;
+  uint32_t goaway_error_ = 0;
 };
 
 template <class Condition>
@@ -763,6 +793,89 @@ TEST_F(NetServerTest, H2cLimits) {
   std::string big_header = curl("--http2-prior-knowledge -s -o /dev/null -w '%{http_code}' -H 'x-big: " +
                                 std::string(16 * 1024, 'a') + "' " + url("/echo"));
   EXPECT_EQ(big_header, "431");
+}
+
+// ---- Graceful stop.
+
+// The stream in flight ends whole and its connection closes after it; a request that then
+// arrives on an idle connection is answered with "connection: close"; a new connection is
+// refused; `idle` runs once, when the last answer is out.
+TEST_F(NetServerTest, DrainFinishesRequestsInFlightAndRefusesNewConnections) {
+  auto idle_connection = connect();
+  beast::flat_buffer idle_buffer;
+  asio::write(idle_connection, asio::buffer(std::string("GET /echo HTTP/1.1\r\nhost: t\r\n\r\n")));
+  http::response<http::string_body> before;
+  http::read(idle_connection, idle_buffer, before);
+  EXPECT_TRUE(before.keep_alive());
+  // The request counts until its connection has written the answer, a moment after the client has it.
+  ASSERT_TRUE(eventually([&] { return server_->in_flight() == 0; }));
+
+  auto streaming = connect();
+  asio::write(streaming, asio::buffer(std::string("GET /stream HTTP/1.1\r\nhost: t\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> stream_parser;
+  http::read_header(streaming, buffer, stream_parser);
+
+  std::atomic<int> idle_calls{0};
+  EXPECT_EQ(server_->drain([&idle_calls] { ++idle_calls; }), 1u);
+
+  tcp::socket late(client_io_);
+  boost::system::error_code refused;
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), refused);
+  EXPECT_EQ(refused, asio::error::connection_refused);
+
+  asio::write(idle_connection, asio::buffer(std::string("GET /echo HTTP/1.1\r\nhost: t\r\n\r\n")));
+  http::response<http::string_body> during;
+  http::read(idle_connection, idle_buffer, during);
+  EXPECT_EQ(during.body(), "GET /echo complete 0 padded");
+  EXPECT_FALSE(during.keep_alive());
+  boost::system::error_code ec;
+  EXPECT_EQ(read_to_close(idle_connection, ec), "");
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(idle_calls, 0);  // the stream is still going
+
+  http::read(streaming, buffer, stream_parser);
+  EXPECT_EQ(stream_parser.get().body(), "alphabetagamma");
+  EXPECT_EQ(read_to_close(streaming, ec), "");
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(eventually([&] { return idle_calls == 1; }));
+  EXPECT_EQ(server_->in_flight(), 0u);
+}
+
+TEST_F(NetServerTest, DrainWithNothingInFlightIsIdleAtOnce) {
+  std::atomic<int> idle_calls{0};
+  EXPECT_EQ(server_->drain([&idle_calls] { ++idle_calls; }), 0u);
+  EXPECT_EQ(idle_calls, 1);
+}
+
+// Every HTTP/2 connection gets GOAWAY naming the last stream it began: one with a stream in
+// flight finishes it whole, then closes; an idle one closes at once.
+TEST_F(NetServerTest, H2cDrainSendsGoawayAndFinishesOpenStreams) {
+  H2Client idle(connect());
+  const int32_t earlier = idle.get("/echo");
+  idle.run();
+  // Its stream counts until the server has written the last frame, a moment after the client has it.
+  ASSERT_TRUE(eventually([&] { return server_->in_flight() == 0; }));
+  H2Client busy(connect());
+  const int32_t streamed = busy.get("/stream");
+  busy.send();
+  ASSERT_TRUE(eventually([&] { return server_->in_flight() == 1; }));
+
+  std::atomic<int> idle_calls{0};
+  EXPECT_EQ(server_->drain([&idle_calls] { ++idle_calls; }), 1u);
+  const auto drained_at = Clock::now();
+  EXPECT_TRUE(idle.read_until_closed());
+  EXPECT_LT(Clock::now() - drained_at, 1s);  // not the idle timeout
+  EXPECT_EQ(idle.goaway_last_stream(), earlier);
+  EXPECT_EQ(idle.goaway_error(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+
+  busy.run();
+  EXPECT_EQ(busy.exchange(streamed).status, "200");
+  EXPECT_EQ(busy.exchange(streamed).body, "alphabetagamma");
+  EXPECT_EQ(busy.exchange(streamed).error_code, 0u);
+  EXPECT_EQ(busy.goaway_last_stream(), streamed);
+  EXPECT_TRUE(busy.read_until_closed());
+  EXPECT_TRUE(eventually([&] { return idle_calls == 1; }));
 }
 
 }  // namespace
