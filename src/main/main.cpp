@@ -3,18 +3,23 @@
 #include "log/log.hpp"
 #include "log/sinks.hpp"
 #include "main/cli.hpp"
+#include "net/http_server.hpp"
 #include "server/server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <malloc.h>
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -26,6 +31,32 @@ int fail(std::string_view text) {
   log::flush_logger();
   fmt::print(stderr, "Error: {}\n", text);
   return 1;
+}
+
+// Test settings, not configuration: end-to-end tests shorten the listening side's time limits
+// (a stalled client, a stalled request, an idle connection) so that they run in seconds. A user
+// has no reason to change them; each one in effect is logged as a warning.
+void apply_test_time_limits() {
+  net::ServerLimits limits = net::default_server_limits();
+  bool changed = false;
+  auto read = [&](const char* name, std::chrono::milliseconds& limit) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return;
+    std::string_view value(text);
+    unsigned long milliseconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), milliseconds);
+    if (ec != std::errc() || end != value.data() + value.size() || milliseconds == 0) {
+      LOG_WARN("quillmar", "test setting {}={:?} ignored: not a positive number of milliseconds", name, value);
+      return;
+    }
+    limit = std::chrono::milliseconds(milliseconds);
+    changed = true;
+    LOG_WARN("quillmar", "test setting {}={} in effect", name, milliseconds);
+  };
+  read("QUILLMAR_TEST_CLIENT_STALL_MS", limits.write_timeout);
+  read("QUILLMAR_TEST_REQUEST_STALL_MS", limits.header_timeout);
+  read("QUILLMAR_TEST_IDLE_MS", limits.idle_timeout);
+  if (changed) net::set_default_server_limits(limits);
 }
 
 }  // namespace
@@ -55,6 +86,7 @@ int main(int argc, char** argv) {
                       log::colors_from_env());
   LOG_INFO("quillmar", "Starting QUILLMAR v" QUILLMAR_VERSION);
   LOG_INFO("quillmar", "Configuration loaded from: {:?}", args.config);
+  apply_test_time_limits();
 
   std::optional<boost::asio::io_context> io;
   try {

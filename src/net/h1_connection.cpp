@@ -569,7 +569,7 @@ awaitable<bool> Http1Connection::write(Buffers buffers) {
   beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(ec ? 0 : n);
   // A client that takes nothing for this long is treated as gone.
-  deadline_->expires_after(limits_.idle_timeout);
+  deadline_->expires_after(limits_.write_timeout);
   std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, use_tuple);
   deadline_->expires_never();
   if (ec) LOG_DEBUG(kLogTarget, "response write failed: {}", ec.message());

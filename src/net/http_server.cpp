@@ -50,7 +50,16 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   return table;
 }();
 
+ServerLimits& process_server_limits() {
+  static ServerLimits limits;
+  return limits;
+}
+
 }  // namespace
+
+const ServerLimits& default_server_limits() { return process_server_limits(); }
+
+void set_default_server_limits(const ServerLimits& limits) { process_server_limits() = limits; }
 
 namespace detail {
 
@@ -96,7 +105,7 @@ bool is_writable_header(const Header& header) {
 }  // namespace detail
 
 struct HttpServer::Impl {
-  Impl(asio::io_context& io, Handler handler, ServerLimits limits, std::vector<asio::io_context*> loops)
+  Impl(asio::io_context& io, Handler handler, const ServerLimits& limits, std::vector<asio::io_context*> loops)
       : io(io), loops(std::move(loops)),
         shared(std::make_shared<detail::ServerShared>(detail::ServerShared{std::move(handler), limits})),
         acceptor(io) {
@@ -109,9 +118,10 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor;
 };
 
-HttpServer::HttpServer(asio::io_context& io, Handler handler, ServerLimits limits,
+HttpServer::HttpServer(asio::io_context& io, Handler handler, std::optional<ServerLimits> limits,
                        std::vector<asio::io_context*> connection_loops)
-    : impl_(std::make_unique<Impl>(io, std::move(handler), limits, std::move(connection_loops))) {}
+    : impl_(std::make_unique<Impl>(io, std::move(handler), limits ? *limits : default_server_limits(),
+                                   std::move(connection_loops))) {}
 
 HttpServer::~HttpServer() = default;
 
