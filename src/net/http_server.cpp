@@ -63,28 +63,6 @@ void set_default_server_limits(const ServerLimits& limits) { process_server_limi
 
 namespace detail {
 
-asio::awaitable<Response> call_handler(const ServerShared& shared, Request& request) {
-  std::optional<std::string> failure;
-  try {
-    co_return co_await shared.handler(request);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure.emplace();
-  }
-  // A handler that stops because its client went away has not failed.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    LOG_DEBUG(kLogTarget, "request handler for {} {} stopped: the client went away", request.method, request.target);
-  } else if (failure->empty()) {
-    LOG_ERROR(kLogTarget, "request handler for {} {} failed", request.method, request.target);
-  } else {
-    LOG_ERROR(kLogTarget, "request handler for {} {} failed: {}", request.method, request.target, *failure);
-  }
-  Response failed;
-  failed.status = 500;
-  co_return failed;
-}
-
 bool is_connection_header(std::string_view name) {
   return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
          iequals(name, "keep-alive") || iequals(name, "upgrade") || iequals(name, "proxy-connection") ||
