@@ -379,15 +379,16 @@ int Http2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id,
                                    void* user_data) {
   auto* self = static_cast<Http2Connection*>(user_data);
   Http2Stream* stream = self->find_stream(stream_id);
-  if (!stream || stream->started || stream->exchange.gone()) return 0;
+  if (!stream || stream->exchange.gone()) return 0;
+  // A body too large to read still has to keep coming until it ends (its stall limit runs).
   stream->exchange.await_request();
+  if (stream->started) return 0;
   Request& request = stream->request;
   if (request.body.size() + len > self->limits_.max_body_bytes) {
     // Not read on: the handler answers now and the rest of the body is dropped.
     request.body_status = BodyStatus::too_large;
     request.body = std::string();
     stream->started = true;
-    stream->exchange.request_complete();
     self->ready_.push_back(self->streams_[stream_id]);
     return 0;
   }
@@ -401,8 +402,12 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
   auto it = self->streams_.find(frame->hd.stream_id);
   if (it == self->streams_.end()) return 0;
   Http2Stream& stream = *it->second;
-  if (stream.started || stream.exchange.gone()) return 0;
+  if (stream.exchange.gone()) return 0;
   const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (stream.started) {
+    if (ended) stream.exchange.request_complete();
+    return 0;
+  }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     Request& request = stream.request;
     if (stream.header_bytes > self->limits_.max_header_bytes) {
@@ -418,7 +423,7 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
         if (declared > self->limits_.max_body_bytes) {
           request.body_status = BodyStatus::too_large;
           stream.started = true;
-          stream.exchange.request_complete();
+          if (ended) stream.exchange.request_complete();
           self->ready_.push_back(it->second);
           return 0;
         }

@@ -309,16 +309,17 @@ class H2Client {
     return id;
   }
 
-  // A request whose body never comes.
-  int32_t post_stalled(const std::string& path) {
+  // A request whose body never comes; it declares `content_length` when given one.
+  int32_t post_stalled(const std::string& path, std::string content_length = {}) {
     std::string method = "POST", scheme = "http", authority = "test";
     auto nv = [](const char* name, const std::string& value) {
       return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
                         reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), strlen(name), value.size(),
                         NGHTTP2_NV_FLAG_NONE};
     };
-    std::array<nghttp2_nv, 4> headers{nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
-                                      nv(":path", path)};
+    std::vector<nghttp2_nv> headers{nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
+                                    nv(":path", path)};
+    if (!content_length.empty()) headers.push_back(nv("content-length", content_length));
     nghttp2_data_provider never{};
     never.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
                              void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
@@ -779,6 +780,21 @@ TEST_F(NetServerTest, H2cStalledRequestIsResetAfterTheHeadTimeout) {
   auto start = Clock::now();
   int32_t stalled = client.post_stalled("/echo");
   client.run();
+  EXPECT_EQ(client.exchange(stalled).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  auto waited = client.exchange(stalled).finished - start;
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 4s);
+}
+
+// A body too large to read is answered at once, but its upload must still go on or end: one
+// that stalls is reset after the head timeout instead of holding the connection open.
+TEST_F(NetServerTest, H2cOversizedUploadThatStallsIsResetAfterItsAnswer) {
+  H2Client client(connect());
+  auto start = Clock::now();
+  int32_t stalled = client.post_stalled("/echo", "10000000");
+  client.run();
+  EXPECT_EQ(client.exchange(stalled).status, "413");
+  EXPECT_EQ(client.exchange(stalled).body, "POST /echo too_large 0 padded");
   EXPECT_EQ(client.exchange(stalled).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
   auto waited = client.exchange(stalled).finished - start;
   EXPECT_GE(waited, 1500ms);
