@@ -36,7 +36,8 @@ const ServerLimits& default_server_limits();
 void set_default_server_limits(const ServerLimits& limits);
 
 // Runs for one request. The coroutine's cancellation slot fires when the client goes away
-// before the response is complete; the response's stream is destroyed at that point too.
+// before the response is complete, or takes none of it for the client stall limit; the
+// response's stream is destroyed at that point too.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 class HttpServer {
