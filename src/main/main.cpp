@@ -5,12 +5,15 @@
 #include "log/sinks.hpp"
 #include "main/check_config.hpp"
 #include "main/cli.hpp"
+#include "net/http_server.hpp"
 #include "server/server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <iostream>
 #include <malloc.h>
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -55,6 +59,32 @@ int check_config(Result<config::Config, config::ConfigError> loaded, const confi
   return 0;
 }
 
+// Test settings, not configuration: end-to-end tests shorten the listening side's time limits
+// (a stalled client, a stalled request, an idle connection) so that they run in seconds. A user
+// has no reason to change them; each one in effect is logged as a warning.
+void apply_test_time_limits() {
+  net::ServerLimits limits = net::default_server_limits();
+  bool changed = false;
+  auto read = [&](const char* name, std::chrono::milliseconds& limit) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return;
+    std::string_view value(text);
+    unsigned long milliseconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), milliseconds);
+    if (ec != std::errc() || end != value.data() + value.size() || milliseconds == 0) {
+      LOG_WARN("quillmar", "test setting {}={:?} ignored: not a positive number of milliseconds", name, value);
+      return;
+    }
+    limit = std::chrono::milliseconds(milliseconds);
+    changed = true;
+    LOG_WARN("quillmar", "test setting {}={} in effect", name, milliseconds);
+  };
+  read("QUILLMAR_TEST_CLIENT_STALL_MS", limits.write_timeout);
+  read("QUILLMAR_TEST_REQUEST_STALL_MS", limits.header_timeout);
+  read("QUILLMAR_TEST_IDLE_MS", limits.idle_timeout);
+  if (changed) net::set_default_server_limits(limits);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +118,7 @@ int main(int argc, char** argv) {
   for (const auto& key : notes.unknown_keys) {
     LOG_WARN("quillmar::config", "Unknown configuration key ignored: {}", key.text());
   }
+  apply_test_time_limits();
 
   std::optional<boost::asio::io_context> io;
   try {

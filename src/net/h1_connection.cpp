@@ -1,15 +1,15 @@
 // One accepted connection: sniffs for the HTTP/2 preface, otherwise serves HTTP/1.1
-// requests one after another (keep-alive) with Beast's parser.
+// requests one after another (keep-alive) with Beast's parser, each through an Exchange that
+// this file frames as HTTP/1.1.
 #include "log/log.hpp"
+#include "net/exchange.hpp"
 #include "net/server_connection.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +17,6 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -28,6 +27,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -49,21 +49,23 @@ constexpr size_t kBodyPadding = 64;
 // How long a closing connection keeps draining what the client still sends, so that our
 // last response is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
-// Watches a connection for its client going away while a request is served, so that the
-// handler or the stream it waits on is cancelled at once. One watch lives as long as the
+// An awaitable of a result known at once, for a framing step with nothing to write.
+awaitable<bool> at_once(bool result) { co_return result; }
+
+// Watches a connection for its client going away while a request is served, and tells the
+// exchange, which cancels what it waits on at once. One watch lives as long as the
 // connection; its wait, once queued, stays queued until the socket reports something (the
 // next request, as a rule), so that serving a request costs one epoll_ctl at most.
 class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
  public:
-  explicit PeerWatch(tcp::socket& socket) : socket_(&socket) {}
-
-  asio::cancellation_slot slot() { return signal_.slot(); }
-  bool gone() const { return gone_; }
+  PeerWatch(tcp::socket& socket, Exchange& exchange) : socket_(&socket), exchange_(&exchange) {}
 
   void arm() {
     armed_ = true;
-    if (!waiting_ && !gone_ && socket_ != nullptr) start_wait();
+    if (!waiting_ && !exchange_->gone() && socket_ != nullptr) start_wait();
   }
   // A wait still queued stays: the connection waits for its next request on it (readable()).
   void disarm() { armed_ = false; }
@@ -78,10 +80,11 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
         },
         token);
   }
-  // The socket is about to go away.
+  // The socket and the exchange are about to go away.
   void detach() {
     armed_ = false;
     socket_ = nullptr;
+    exchange_ = nullptr;
   }
 
  private:
@@ -128,19 +131,18 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
       // A pipelined request: it stays in place, and the rest of this request goes unwatched.
       if (n > 0) return;
     }
-    gone_ = true;
-    signal_.emit(asio::cancellation_type::terminal);
+    exchange_->client_gone();
   }
 
   tcp::socket* socket_;
-  asio::cancellation_signal signal_;
+  Exchange* exchange_;
   std::optional<asio::any_completion_handler<void(boost::system::error_code)>> reader_;
   bool armed_ = false;
   bool waiting_ = false;
-  bool gone_ = false;
 };
 
-// The time limits of one connection (head, idle, write, linger). Moving the deadline is a
+// The one timer of a connection: its own limits (idle, linger) and its exchange's deadlines
+// (request head and body, response writes). Moving the deadline is a
 // plain store: the one timer is set again only when it fires or when the deadline comes
 // earlier than it, so serving a request costs no timer work. When the deadline passes, the
 // socket's operations are cancelled and end with an error.
@@ -148,8 +150,9 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
  public:
   explicit Deadline(tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
 
-  void expires_after(std::chrono::steady_clock::duration limit) {
-    at_ = std::chrono::steady_clock::now() + limit;
+  void expires_after(std::chrono::steady_clock::duration limit) { expires_at(Clock::now() + limit); }
+  void expires_at(std::chrono::steady_clock::time_point at) {
+    at_ = at;
     if (!armed_ || at_ < armed_at_) arm();
   }
   void expires_never() { at_ = Clock::time_point::max(); }
@@ -192,8 +195,8 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
 class Http1Connection {
  public:
   Http1Connection(std::shared_ptr<const ServerShared> shared, tcp::socket socket)
-      : shared_(std::move(shared)), limits_(shared_->limits), socket_(std::move(socket)),
-        deadline_(std::make_shared<Deadline>(socket_)), watch_(std::make_shared<PeerWatch>(socket_)) {}
+      : shared_(std::move(shared)), limits_(shared_->limits), socket_(std::move(socket)), exchange_(limits_),
+        deadline_(std::make_shared<Deadline>(socket_)), watch_(std::make_shared<PeerWatch>(socket_, exchange_)) {}
   ~Http1Connection() {
     deadline_->detach();
     watch_->detach();
@@ -201,11 +204,13 @@ class Http1Connection {
   Http1Connection(const Http1Connection&) = delete;
   Http1Connection& operator=(const Http1Connection&) = delete;
 
-  // Where the watch cancels what the connection waits on.
-  asio::cancellation_slot cancellation_slot() { return watch_->slot(); }
+  // Requests come one at a time, so one exchange serves them all in turn; the connection's
+  // coroutine is bound to its cancellation.
+  asio::cancellation_slot cancellation_slot() { return exchange_.cancellation_slot(); }
   awaitable<void> run();
 
  private:
+  friend class Http1Framing;
   // How serving one request ended.
   enum class After { keep_alive, close, linger_close };
 
@@ -215,7 +220,6 @@ class Http1Connection {
   // A body without a declared length (chunked), through Beast's parser.
   awaitable<void> read_chunked_body(boost::beast::http::request_parser<boost::beast::http::empty_body>& head_parser,
                                     Request& request, bool& body_unread);
-  awaitable<After> write_response(Response& response, bool head_only, unsigned version, bool close_after);
   awaitable<After> reject(int status);
   template <class Buffers>
   awaitable<bool> write(Buffers buffers);
@@ -224,10 +228,50 @@ class Http1Connection {
   std::shared_ptr<const ServerShared> shared_;
   const ServerLimits& limits_;
   tcp::socket socket_;
+  Exchange exchange_;
   std::shared_ptr<Deadline> deadline_;
   beast::flat_buffer buffer_;
   std::shared_ptr<PeerWatch> watch_;
   bool non_blocking_ = false;  // reads and writes of our own are tried at once
+};
+
+// The HTTP/1.1 framing of one response: our own head text, and chunked encoding for a
+// streamed body when the client speaks HTTP/1.1. Every step hands back the connection's
+// write() itself, so that framing costs no coroutine of its own per chunk.
+class Http1Framing final : public ResponseFraming {
+ public:
+  Http1Framing(Http1Connection& connection, unsigned version, bool close_after)
+      : connection_(connection), version_(version), close_after_(close_after) {}
+
+  awaitable<bool> write_head(Response& response, const ResponseShape& shape, std::string* first) override;
+  awaitable<bool> write_chunk(std::string& chunk) override {
+    if (!chunked_) return connection_.write(asio::buffer(chunk));
+    return connection_.write(
+        std::array<asio::const_buffer, 3>{chunk_size_line(chunk.size()), asio::buffer(chunk), asio::buffer(kCrlf)});
+  }
+  awaitable<bool> write_end() override { return chunked_ ? connection_.write(asio::buffer(kLastChunk)) : at_once(true); }
+  // Without its last chunk, or short of its length, the body shows as broken once the
+  // connection closes.
+  void abort() override {}
+
+  // Whether the connection closes after this response.
+  bool close_after() const { return close_after_; }
+
+ private:
+  // "<size in hex>\r\n", as Beast's chunk encoder writes it.
+  asio::const_buffer chunk_size_line(size_t size) {
+    auto [end, ec] = std::to_chars(size_line_.data(), size_line_.data() + size_line_.size() - 2, size, 16);
+    *end++ = '\r';
+    *end++ = '\n';
+    return asio::buffer(size_line_.data(), static_cast<size_t>(end - size_line_.data()));
+  }
+
+  Http1Connection& connection_;
+  unsigned version_;
+  bool close_after_;
+  bool chunked_ = false;
+  std::string head_;
+  std::array<char, 2 * sizeof(size_t) + 2> size_line_;
 };
 
 // Reads until the received bytes either differ from the HTTP/2 preface or hold all of it.
@@ -245,7 +289,7 @@ awaitable<std::optional<bool>> Http1Connection::sniff_http2() {
 }
 
 awaitable<void> Http1Connection::run() {
-  deadline_->expires_after(limits_.header_timeout);
+  deadline_->expires_at(exchange_.await_request());
   auto is_http2 = co_await sniff_http2();
   if (!is_http2) co_return;
   if (*is_http2) {
@@ -261,17 +305,17 @@ awaitable<void> Http1Connection::run() {
   After after = co_await serve_request();
   // A client that left just as its answer went out has cancelled every further wait. While
   // the server stops, a connection closes once its answer is out.
-  while (after == After::keep_alive && !watch_->gone() && !shared_->drain->draining()) {
+  while (after == After::keep_alive && !exchange_.gone() && !shared_->drain->draining()) {
     if (buffer_.size() == 0) {
       // Keep-alive: the idle limit runs until the next request starts, then the head limit.
       deadline_->expires_after(limits_.idle_timeout);
       if (!co_await read_more()) break;
     }
-    deadline_->expires_after(limits_.header_timeout);
+    deadline_->expires_at(exchange_.await_request());
     after = co_await serve_request();
   }
-  // After the watch cancelled something, every further wait would throw at once.
-  if (watch_->gone()) co_await asio::this_coro::reset_cancellation_state();
+  // After the exchange cancelled something, every further wait would throw at once.
+  if (exchange_.gone()) co_await asio::this_coro::reset_cancellation_state();
   co_await close(after == After::linger_close);
 }
 
@@ -350,7 +394,7 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
       if (expect && iequals(*expect, "100-continue") && version >= 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!co_await write(asio::buffer(kContinue))) co_return After::close;
-        deadline_->expires_after(limits_.header_timeout);
+        deadline_->expires_at(exchange_.await_request());
       }
       if (length && !head_parser.chunked()) {
         // A body of known length goes straight into one string in reads as large as what is
@@ -376,8 +420,8 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
             break;
           }
           got += n;
-          // The head limit counts per read: a body that keeps arriving is not cut off.
-          deadline_->expires_after(limits_.header_timeout);
+          // The limit counts per read: a body that keeps arriving is not cut off.
+          deadline_->expires_at(exchange_.await_request());
         }
         body.resize(got);
         request.body = std::move(body);
@@ -391,25 +435,15 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
   }
   if (body_unread) close_after = true;
 
+  exchange_.request_complete();
   deadline_->expires_never();
-  Response response;
   watch_->arm();
-  try {
-    response = co_await call_handler(*shared_, request);
-  } catch (const std::exception& e) {
-    if (!watch_->gone()) {
-      LOG_ERROR(kLogTarget, "request handler for {} {} failed: {}", request.method, request.target, e.what());
-    }
-    co_return After::close;
-  }
-  if (watch_->gone()) {
-    LOG_DEBUG(kLogTarget, "client went away during {} {}", request.method, request.target);
-    co_return After::close;
-  }
-  After after = co_await write_response(response, request.method == "HEAD", version, close_after);
+  Http1Framing framing(*this, version, close_after);
+  const Exchange::Outcome outcome = co_await exchange_.serve(*shared_, request, framing);
+  if (outcome == Exchange::Outcome::gone) co_return After::close;
   watch_->disarm();
-  if (after == After::close && body_unread) after = After::linger_close;
-  co_return after;
+  if (outcome == Exchange::Outcome::complete && !framing.close_after()) co_return After::keep_alive;
+  co_return body_unread ? After::linger_close : After::close;
 }
 
 awaitable<void> Http1Connection::read_chunked_body(http::request_parser<http::empty_body>& head_parser,
@@ -431,121 +465,62 @@ awaitable<void> Http1Connection::read_chunked_body(http::request_parser<http::em
       body_unread = true;
       break;
     }
-    // The head limit counts per read: a body that keeps arriving is not cut off.
-    deadline_->expires_after(limits_.header_timeout);
+    // The limit counts per read: a body that keeps arriving is not cut off.
+    deadline_->expires_at(exchange_.await_request());
   }
   request.body = std::move(body);
 }
 
-awaitable<Http1Connection::After> Http1Connection::write_response(Response& response, bool head_only,
-                                                                   unsigned version, bool close_after) {
+awaitable<bool> Http1Framing::write_head(Response& response, const ResponseShape& shape, std::string* first) {
   const int status = response.status;
-  const bool bodiless_status = status < 200 || status == 204 || status == 304;
-  const bool streamed = response.stream != nullptr && !bodiless_status;
-  const bool chunked = streamed && version >= 11;
+  chunked_ = shape.streamed && version_ >= 11;
   // Without chunked encoding (an HTTP/1.0 client) only the close marks the end of a streamed body.
-  if (streamed && !chunked && !head_only) close_after = true;
+  if (shape.streamed && !chunked_ && !shape.head_only) close_after_ = true;
   // The server is stopping: the client must not send another request on this connection.
-  if (shared_->drain->draining()) close_after = true;
+  if (connection_.shared_->drain->draining()) close_after_ = true;
 
-  std::string head;
-  head.reserve(256);
-  head += "HTTP/1.1 ";
-  head += std::to_string(status);
-  head += ' ';
-  head += reason_phrase(status);
-  head += "\r\n";
+  head_.reserve(256);
+  head_ += "HTTP/1.1 ";
+  head_ += std::to_string(status);
+  head_ += ' ';
+  head_ += reason_phrase(status);
+  head_ += "\r\n";
   for (const auto& header : response.headers) {
     if (is_connection_header(header.name)) continue;
     if (!is_writable_header(header)) {
       LOG_WARN(kLogTarget, "response header {:?} dropped: not writable", header.name);
       continue;
     }
-    head += header.name;
-    head += ": ";
-    head += header.value;
-    head += "\r\n";
+    head_ += header.name;
+    head_ += ": ";
+    head_ += header.value;
+    head_ += "\r\n";
   }
-  if (chunked) {
-    head += "transfer-encoding: chunked\r\n";
-  } else if (!streamed && !bodiless_status) {
-    head += "content-length: ";
-    head += std::to_string(response.body.size());
-    head += "\r\n";
+  if (chunked_) {
+    head_ += "transfer-encoding: chunked\r\n";
+  } else if (!shape.streamed && !shape.bodiless) {
+    head_ += "content-length: ";
+    head_ += std::to_string(response.body.size());
+    head_ += "\r\n";
   }
-  if (close_after) {
-    head += "connection: close\r\n";
-  } else if (version < 11) {
-    head += "connection: keep-alive\r\n";
+  if (close_after_) {
+    head_ += "connection: close\r\n";
+  } else if (version_ < 11) {
+    head_ += "connection: keep-alive\r\n";
   }
-  head += "\r\n";
+  head_ += "\r\n";
 
-  const After done = close_after ? After::close : After::keep_alive;
-  if (!streamed || head_only) {
-    response.stream.reset();
+  if (!shape.streamed || shape.head_only) {
     asio::const_buffer body;
-    if (!head_only && !bodiless_status) body = asio::buffer(response.body);
-    co_return co_await write(std::array<asio::const_buffer, 2>{asio::buffer(head), body}) ? done : After::close;
+    if (!shape.head_only && !shape.bodiless) body = asio::buffer(response.body);
+    return connection_.write(std::array<asio::const_buffer, 2>{asio::buffer(head_), body});
   }
-
-  // A first chunk that came with the upstream's head goes out with ours: one write, and the
-  // client has its first event when it has the head.
-  std::optional<StreamItem> first;
-  try {
-    first = co_await response.stream->chunk_if_ready();
-  } catch (const std::exception&) {
-    // Nothing taken: the stream's next() reports the failure.
-  }
-  if (first && (first->kind != StreamItem::Kind::chunk || first->data.empty())) first.reset();
-  bool head_written = false;
-  if (first) {
-    if (chunked) {
-      head_written = co_await write(beast::buffers_cat(asio::buffer(head), http::make_chunk(asio::buffer(first->data))));
-    } else {
-      head_written = co_await write(std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(first->data)});
-    }
-  } else {
-    head_written = co_await write(asio::buffer(head));
-  }
-  if (!head_written) {
-    response.stream.reset();
-    co_return After::close;
-  }
-  // Pull the next chunk only once the previous one is written: a slow reader slows the producer.
-  for (;;) {
-    std::optional<StreamItem> item;
-    try {
-      item = co_await response.stream->next();
-    } catch (const std::exception& e) {
-      item = StreamItem::failure(ClientError{e.what(), {}, e.what()});
-    }
-    if (watch_->gone()) {
-      response.stream.reset();
-      LOG_DEBUG(kLogTarget, "client went away during a streamed response");
-      co_return After::close;
-    }
-    if (item->kind == StreamItem::Kind::end) {
-      response.stream.reset();
-      if (chunked && !co_await write(http::make_chunk_last())) co_return After::close;
-      co_return done;
-    }
-    if (item->kind == StreamItem::Kind::error) {
-      // No terminating chunk: the client must see the body as broken, not as complete.
-      response.stream.reset();
-      LOG_DEBUG(kLogTarget, "streamed response broken: {}", item->error.message);
-      co_return After::close;
-    }
-    bool written = false;
-    if (chunked) {
-      written = co_await write(http::make_chunk(asio::buffer(item->data)));
-    } else {
-      written = co_await write(asio::buffer(item->data));
-    }
-    if (!written) {
-      response.stream.reset();
-      co_return After::close;
-    }
-  }
+  if (first == nullptr) return connection_.write(asio::buffer(head_));
+  if (!chunked_) return connection_.write(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(*first)});
+  // The first chunk's size line joins the head: one buffer fewer.
+  const asio::const_buffer size_line = chunk_size_line(first->size());
+  head_.append(static_cast<const char*>(size_line.data()), size_line.size());
+  return connection_.write(std::array<asio::const_buffer, 3>{asio::buffer(head_), asio::buffer(*first), asio::buffer(kCrlf)});
 }
 
 awaitable<Http1Connection::After> Http1Connection::reject(int status) {
@@ -556,9 +531,9 @@ awaitable<Http1Connection::After> Http1Connection::reject(int status) {
 
 template <class Buffers>
 awaitable<bool> Http1Connection::write(Buffers buffers) {
-  // Nothing goes to a client known to be gone; after the watch's cancellation a new wait
+  // Nothing goes to a client known to be gone; after the exchange's cancellation a new wait
   // would throw rather than fail.
-  if (watch_->gone()) co_return false;
+  if (exchange_.gone()) co_return false;
   // Most answers fit in the socket's send buffer: written at once, they need no wait and no
   // turn of the loop to hear that the write is done.
   boost::system::error_code ec;
@@ -573,9 +548,10 @@ awaitable<bool> Http1Connection::write(Buffers buffers) {
   }
   beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(ec ? 0 : n);
-  // A client that takes nothing for this long is treated as gone.
-  deadline_->expires_after(limits_.idle_timeout);
+  // A client that takes nothing for the client stall limit is treated as gone.
+  deadline_->expires_at(exchange_.await_client());
   std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, use_tuple);
+  exchange_.client_caught_up();
   deadline_->expires_never();
   if (ec) LOG_DEBUG(kLogTarget, "response write failed: {}", ec.message());
   co_return !ec;

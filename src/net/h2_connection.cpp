@@ -1,15 +1,16 @@
 // HTTP/2 without TLS on an accepted connection, through nghttp2's server session. Every
-// request runs as a coroutine of its own on the connection's strand, so the requests of one
-// connection proceed concurrently; nghttp2 callbacks never suspend and only record what
-// happened, the coroutines act on it after nghttp2 returns.
+// request is an Exchange run as a coroutine of its own on the connection's strand, so the
+// requests of one connection proceed concurrently; this file frames their responses as
+// HTTP/2. nghttp2 callbacks never suspend and only record what happened, the coroutines act
+// on it after nghttp2 returns.
 #include "log/log.hpp"
+#include "net/exchange.hpp"
 #include "net/server_connection.hpp"
 
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -22,7 +23,6 @@
 #include <charconv>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <vector>
 
 namespace quillmar::net::detail {
@@ -37,29 +37,40 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kBodyPadding = 64;
 // Frames gathered into one socket write.
 constexpr size_t kWriteBatch = 64 * 1024;
+// How long the last frames of a connection that ends (GOAWAY) may wait on a client that takes
+// no bytes before the connection closes without them.
+constexpr auto kLastWordsTime = std::chrono::seconds(2);
 
-// One request/response exchange.
-struct Http2Stream {
-  explicit Http2Stream(int32_t id, const asio::any_io_executor& executor)
-      : id(id), wake(executor, asio::steady_timer::time_point::max()) {}
+class Http2Connection;
+
+// One stream: the request as it arrives, and the HTTP/2 framing of its exchange's response.
+struct Http2Stream final : ResponseFraming {
+  Http2Stream(int32_t id, Http2Connection& connection, const ServerLimits& limits, const asio::any_io_executor& executor)
+      : id(id), connection(&connection), exchange(limits), wake(executor, asio::steady_timer::time_point::max()) {}
+
+  awaitable<bool> write_head(Response& response, const ResponseShape& shape, std::string* first) override;
+  awaitable<bool> write_chunk(std::string& data) override;
+  awaitable<bool> write_end() override;
+  void abort() override;
+
+  // Waits until nghttp2 has taken the whole chunk; false when the stream ended first.
+  awaitable<bool> chunk_taken();
 
   int32_t id;
+  Http2Connection* connection;
+  Exchange exchange;
   Request request;
-  Clock::time_point last_received = Clock::now();  // while the request is incomplete
   size_t header_bytes = 0;
-  bool started = false;        // the handler has been started
-  bool closed = false;         // nghttp2 closed the stream: reset, finished, or connection gone
+  bool started = false;  // the handler has been started
+  bool closed = false;   // nghttp2 closed the stream: reset, finished, or connection gone
 
-  Response response;
-  size_t body_offset = 0;     // whole body: bytes handed to nghttp2
+  std::string body;           // whole body, handed to nghttp2 from body_offset on
+  size_t body_offset = 0;
   std::string chunk;          // streamed body: the chunk being sent
   size_t chunk_offset = 0;
   bool body_ended = false;    // streamed body: no more chunks
-
-  Drain::InFlight in_flight;                    // from the head until the last frame is written
-  bool work_done = false;                       // the current handler call or next() has ended
-  asio::steady_timer wake;                      // cancelled whenever the stream's coroutine should look again
-  asio::cancellation_signal cancel;             // fires the cancellation slot of the handler or next()
+  Drain::InFlight in_flight;  // from the head until the last frame is written
+  asio::steady_timer wake;    // cancelled when nghttp2 has taken the chunk
 };
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
@@ -67,7 +78,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Http2Connection(std::shared_ptr<const ServerShared> shared, tcp::socket socket)
       : shared_(std::move(shared)), limits_(shared_->limits), socket_(std::move(socket)),
         write_wake_(socket_.get_executor(), asio::steady_timer::time_point::max()),
-        idle_timer_(socket_.get_executor()) {}
+        limits_timer_(socket_.get_executor()) {}
   ~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -75,24 +86,27 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   awaitable<void> run(std::string received);
 
  private:
+  friend struct Http2Stream;
+
   bool start_session();
   awaitable<bool> read_loop(std::string received);
   awaitable<void> write_loop();
-  awaitable<void> idle_watch();
+  awaitable<void> enforce_time_limits();
   bool receive(const uint8_t* data, size_t size);
   void act_on_callbacks();
   void want_write() { write_wake_.cancel(); }
+  // A deadline was set: the time-limit watch looks again when it would sleep past it.
+  void deadline_set(Clock::time_point at) {
+    if (at < limits_timer_.expiry()) limits_timer_.cancel();
+  }
+  // Sends GOAWAY and ends the connection; a client that takes no bytes does not hold it open.
+  void terminate(uint32_t error_code);
   void shut_down();
   // The server is stopping: no new streams; the connection ends once its streams are done.
   void go_away();
 
   awaitable<void> serve_stream(std::shared_ptr<Http2Stream> stream);
-  template <class T>
-  awaitable<std::optional<T>> cancellable(std::shared_ptr<Http2Stream> stream, awaitable<T> work);
-  template <class T>
-  awaitable<std::optional<T>> wait_for_work(std::shared_ptr<Http2Stream> stream, std::shared_ptr<std::optional<T>> result,
-                                            std::shared_ptr<std::exception_ptr> error);
-  bool submit_response(Http2Stream& stream, bool head_only);
+  bool submit_response(Http2Stream& stream, const Response& response, const ResponseShape& shape);
   void respond_directly(Http2Stream& stream, int status);
 
   Http2Stream* find_stream(int32_t id) {
@@ -122,8 +136,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::vector<std::shared_ptr<Http2Stream>> ready_;
   std::vector<std::shared_ptr<Http2Stream>> dropped_;
   asio::steady_timer write_wake_;
-  asio::steady_timer idle_timer_;
+  // The connection's one timer for every time limit, its streams' included (enforce_time_limits()).
+  asio::steady_timer limits_timer_;
   Clock::time_point last_active_ = Clock::now();
+  Clock::time_point write_by_ = Exchange::kNever;  // the socket write under way must end by then
+  Clock::time_point close_by_ = Exchange::kNever;  // after a GOAWAY: the connection closes by then
   bool done_ = false;
   // Streams closed by nghttp2 whose last frames are still on their way to the socket.
   std::vector<Drain::InFlight> flushing_;
@@ -135,7 +152,7 @@ awaitable<void> Http2Connection::run(std::string received) {
   auto self = shared_from_this();
   auto executor = socket_.get_executor();
   asio::co_spawn(executor, write_loop(), [self](std::exception_ptr) { self->shut_down(); });
-  asio::co_spawn(executor, idle_watch(), [self](std::exception_ptr) {});
+  asio::co_spawn(executor, enforce_time_limits(), [self](std::exception_ptr) {});
   drain_hook_ = shared_->drain->on_drain([weak = weak_from_this(), executor] {
     asio::post(executor, [weak] {
       if (auto connection = weak.lock()) connection->go_away();
@@ -197,9 +214,8 @@ bool Http2Connection::receive(const uint8_t* data, size_t size) {
   if (rv < 0) {
     LOG_DEBUG(kLogTarget, "HTTP/2 protocol error from client: {}", nghttp2_strerror(static_cast<int>(rv)));
     // nghttp2 has queued a GOAWAY where the protocol asks for one; let the writer send it.
-    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
     act_on_callbacks();
-    want_write();
+    terminate(NGHTTP2_PROTOCOL_ERROR);
     return false;
   }
   act_on_callbacks();
@@ -211,15 +227,18 @@ void Http2Connection::act_on_callbacks() {
   auto self = shared_from_this();
   auto executor = socket_.get_executor();
   for (auto& stream : std::exchange(ready_, {})) {
-    asio::co_spawn(executor, serve_stream(stream), [self](std::exception_ptr e) {
-      if (e) LOG_ERROR(kLogTarget, "HTTP/2 stream failed");
-    });
+    // The coroutine's cancellation is the exchange's: the handler and the body's stream see it.
+    // The completion holds the stream, whose exchange holds that cancellation's state, until
+    // the coroutine has wound up.
+    auto slot = stream->exchange.cancellation_slot();
+    asio::co_spawn(executor, serve_stream(stream),
+                   asio::bind_cancellation_slot(slot, [self, stream](std::exception_ptr e) {
+                     if (e) LOG_ERROR(kLogTarget, "HTTP/2 stream failed");
+                   }));
   }
-  for (auto& stream : std::exchange(dropped_, {})) {
-    // Reset by the client, or the connection is gone before the response was complete.
-    stream->cancel.emit(asio::cancellation_type::all);
-    stream->wake.cancel();
-  }
+  // Reset by the client, or the connection is gone before the response was complete (after a
+  // complete response this changes nothing).
+  for (auto& stream : std::exchange(dropped_, {})) stream->exchange.client_gone();
 }
 
 awaitable<void> Http2Connection::write_loop() {
@@ -245,7 +264,11 @@ awaitable<void> Http2Connection::write_loop() {
       co_await write_wake_.async_wait(use_tuple);
       continue;
     }
+    // A client that takes nothing for the client stall limit is treated as gone.
+    write_by_ = Clock::now() + limits_.write_timeout;
+    deadline_set(write_by_);
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+    write_by_ = Exchange::kNever;
     if (ec) {
       LOG_DEBUG(kLogTarget, "HTTP/2 write failed: {}", ec.message());
       co_return;
@@ -255,40 +278,65 @@ awaitable<void> Http2Connection::write_loop() {
   }
 }
 
-// Closes a connection that has had no open stream for the idle limit, and resets a stream
-// whose request stalls for longer than the head limit (slowloris).
-awaitable<void> Http2Connection::idle_watch() {
+// Every time limit of the connection on one timer: closes the connection when it has had no
+// open stream for the idle limit or its socket takes no bytes for the client stall limit;
+// resets a stream whose request stalls (slowloris) or whose client takes none of its response.
+awaitable<void> Http2Connection::enforce_time_limits() {
+  std::vector<std::shared_ptr<Http2Stream>> stalled;
   while (!done_) {
-    auto now = Clock::now();
-    auto next_check = now + limits_.idle_timeout;
-    if (streams_.empty()) {
-      if (now >= last_active_ + limits_.idle_timeout) {
-        LOG_DEBUG(kLogTarget, "HTTP/2 connection idle, closing");
-        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-        want_write();
-        co_return;
-      }
-      next_check = last_active_ + limits_.idle_timeout;
+    const auto now = Clock::now();
+    if (now >= write_by_ || now >= close_by_) {
+      LOG_DEBUG(kLogTarget, "HTTP/2 client takes no bytes, closing the connection");
+      shut_down();
+      co_return;
     }
-    std::vector<int32_t> stalled;
-    for (const auto& [id, stream] : streams_) {
-      if (stream->started) continue;
-      auto deadline = stream->last_received + limits_.header_timeout;
-      if (now >= deadline) {
-        stalled.push_back(id);
+    auto next_check = std::min(write_by_, close_by_);
+    if (close_by_ == Exchange::kNever) {
+      if (streams_.empty()) {
+        const auto idle_at = last_active_ + limits_.idle_timeout;
+        if (now >= idle_at) {
+          LOG_DEBUG(kLogTarget, "HTTP/2 connection idle, closing");
+          terminate(NGHTTP2_NO_ERROR);
+          continue;
+        }
+        next_check = std::min(next_check, idle_at);
       } else {
-        next_check = std::min(next_check, deadline);
+        next_check = std::min(next_check, now + limits_.idle_timeout);
       }
     }
-    for (int32_t id : stalled) {
-      LOG_DEBUG(kLogTarget, "HTTP/2 request on stream {} stalled, resetting it", id);
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    for (const auto& [id, stream] : streams_) {
+      const Exchange& exchange = stream->exchange;
+      if (now >= exchange.read_deadline() || now >= exchange.write_deadline()) {
+        stalled.push_back(stream);
+      } else {
+        next_check = std::min({next_check, exchange.read_deadline(), exchange.write_deadline()});
+      }
+    }
+    for (const auto& stream : stalled) {
+      if (now >= stream->exchange.read_deadline()) {
+        LOG_DEBUG(kLogTarget, "HTTP/2 request on stream {} stalled, resetting it", stream->id);
+      } else {
+        LOG_DEBUG(kLogTarget, "HTTP/2 client takes no response bytes on stream {}, resetting it", stream->id);
+      }
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+      // At once, not when the reset is sent: it may wait behind a write the client does not take.
+      stream->exchange.client_gone();
+    }
+    if (!stalled.empty()) {
+      stalled.clear();
       want_write();
     }
-    // Cancelled early when a new stream may need an earlier check.
-    idle_timer_.expires_at(next_check);
-    co_await idle_timer_.async_wait(use_tuple);
+    // Cancelled early when a deadline comes before next_check (deadline_set()).
+    limits_timer_.expires_at(next_check);
+    co_await limits_timer_.async_wait(use_tuple);
   }
+}
+
+void Http2Connection::terminate(uint32_t error_code) {
+  nghttp2_session_terminate_session(session_, error_code);
+  close_by_ = std::min(close_by_, Clock::now() + kLastWordsTime);
+  deadline_set(close_by_);
+  want_write();
 }
 
 void Http2Connection::shut_down() {
@@ -297,13 +345,12 @@ void Http2Connection::shut_down() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  idle_timer_.cancel();
+  limits_timer_.cancel();
   write_wake_.cancel();
   flushing_.clear();
   for (auto& [id, stream] : std::exchange(streams_, {})) {
     stream->closed = true;
-    stream->cancel.emit(asio::cancellation_type::all);
-    stream->wake.cancel();
+    stream->exchange.client_gone();
   }
 }
 
@@ -321,10 +368,10 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
   auto* self = static_cast<Http2Connection*>(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   int32_t id = frame->hd.stream_id;
-  auto stream = std::make_shared<Http2Stream>(id, self->socket_.get_executor());
+  auto stream = std::make_shared<Http2Stream>(id, *self, self->limits_, self->socket_.get_executor());
   stream->in_flight = self->shared_->drain->begin_request();
+  self->deadline_set(stream->exchange.await_request());
   self->streams_[id] = std::move(stream);
-  if (self->idle_timer_.expiry() > Clock::now() + self->limits_.header_timeout) self->idle_timer_.cancel();
   return 0;
 }
 
@@ -333,8 +380,8 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
   auto* self = static_cast<Http2Connection*>(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Http2Stream* stream = self->find_stream(frame->hd.stream_id);
-  if (!stream || stream->started) return 0;
-  stream->last_received = Clock::now();
+  if (!stream || stream->started || stream->exchange.gone()) return 0;
+  stream->exchange.await_request();
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   // Counted as an HTTP/1.1 head would be: "name: value\r\n".
@@ -357,8 +404,10 @@ int Http2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id,
                                    void* user_data) {
   auto* self = static_cast<Http2Connection*>(user_data);
   Http2Stream* stream = self->find_stream(stream_id);
-  if (!stream || stream->started) return 0;
-  stream->last_received = Clock::now();
+  if (!stream || stream->exchange.gone()) return 0;
+  // A body too large to read still has to keep coming until it ends (its stall limit runs).
+  stream->exchange.await_request();
+  if (stream->started) return 0;
   Request& request = stream->request;
   if (request.body.size() + len > self->limits_.max_body_bytes) {
     // Not read on: the handler answers now and the rest of the body is dropped.
@@ -378,12 +427,17 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
   auto it = self->streams_.find(frame->hd.stream_id);
   if (it == self->streams_.end()) return 0;
   Http2Stream& stream = *it->second;
-  if (stream.started) return 0;
+  if (stream.exchange.gone()) return 0;
   const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (stream.started) {
+    if (ended) stream.exchange.request_complete();
+    return 0;
+  }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     Request& request = stream.request;
     if (stream.header_bytes > self->limits_.max_header_bytes) {
       stream.started = true;
+      stream.exchange.request_complete();
       self->respond_directly(stream, 431);
       return 0;
     }
@@ -394,6 +448,7 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
         if (declared > self->limits_.max_body_bytes) {
           request.body_status = BodyStatus::too_large;
           stream.started = true;
+          if (ended) stream.exchange.request_complete();
           self->ready_.push_back(it->second);
           return 0;
         }
@@ -403,6 +458,7 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
   }
   if (ended) {
     stream.started = true;
+    stream.exchange.request_complete();
     self->ready_.push_back(it->second);
   }
   return 0;
@@ -423,11 +479,16 @@ int Http2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32
 ssize_t Http2Connection::read_whole_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
                                          nghttp2_data_source* source, void*) {
   auto* stream = static_cast<Http2Stream*>(source->ptr);
-  const std::string& body = stream->response.body;
+  const std::string& body = stream->body;
   size_t n = std::min(length, body.size() - stream->body_offset);
   std::memcpy(buf, body.data() + stream->body_offset, n);
   stream->body_offset += n;
-  if (stream->body_offset == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (stream->body_offset == body.size()) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    stream->exchange.client_caught_up();
+  } else {
+    stream->exchange.await_client();
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -439,10 +500,13 @@ ssize_t Http2Connection::read_streamed_body(nghttp2_session*, int32_t, uint8_t* 
     std::memcpy(buf, stream->chunk.data() + stream->chunk_offset, n);
     stream->chunk_offset += n;
     if (stream->chunk_offset == stream->chunk.size()) {
-      // Handed over in full: the producer may fetch the next chunk.
+      // Taken in full: the exchange may fetch the next chunk.
       stream->chunk.clear();
       stream->chunk_offset = 0;
+      stream->exchange.client_caught_up();
       stream->wake.cancel();
+    } else {
+      stream->exchange.await_client();
     }
     return static_cast<ssize_t>(n);
   }
@@ -453,7 +517,7 @@ ssize_t Http2Connection::read_streamed_body(nghttp2_session*, int32_t, uint8_t* 
   return NGHTTP2_ERR_DEFERRED;
 }
 
-// ---- per-stream coroutines.
+// ---- the framing of a response.
 
 void Http2Connection::respond_directly(Http2Stream& stream, int status) {
   std::string code = std::to_string(status);
@@ -462,17 +526,12 @@ void Http2Connection::respond_directly(Http2Stream& stream, int status) {
   nghttp2_submit_response(session_, stream.id, &status_header, 1, nullptr);
 }
 
-bool Http2Connection::submit_response(Http2Stream& stream, bool head_only) {
-  Response& response = stream.response;
-  const int status = response.status;
-  const bool bodiless_status = status < 200 || status == 204 || status == 304;
-  const bool streamed = response.stream != nullptr && !bodiless_status && !head_only;
-
+bool Http2Connection::submit_response(Http2Stream& stream, const Response& response, const ResponseShape& shape) {
   std::vector<std::string> names;  // lower-case names live here while nghttp2 copies them
   names.reserve(response.headers.size());
   std::vector<nghttp2_nv> headers;
   headers.reserve(response.headers.size() + 2);
-  std::string code = std::to_string(status);
+  std::string code = std::to_string(response.status);
   auto add = [&headers](std::string_view name, std::string_view value) {
     headers.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -488,25 +547,73 @@ bool Http2Connection::submit_response(Http2Stream& stream, bool head_only) {
     names.push_back(to_lower(header.name));
     add(names.back(), header.value);
   }
-  std::string length = std::to_string(response.body.size());
-  if (response.stream == nullptr && !bodiless_status) add("content-length", length);
+  std::string length = std::to_string(stream.body.size());
+  if (!shape.streamed && !shape.bodiless) add("content-length", length);
 
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   const nghttp2_data_provider* body = nullptr;
-  if (streamed) {
+  if (shape.streamed && !shape.head_only) {
     provider.read_callback = &read_streamed_body;
     body = &provider;
-  } else if (!head_only && !bodiless_status && !response.body.empty()) {
+  } else if (!shape.head_only && !shape.bodiless && !stream.body.empty()) {
     provider.read_callback = &read_whole_body;
     body = &provider;
+    deadline_set(stream.exchange.await_client());
   }
   int rv = nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), body);
   if (rv != 0) {
     LOG_DEBUG(kLogTarget, "HTTP/2 response not submitted: {}", nghttp2_strerror(rv));
+    stream.exchange.client_caught_up();
     return false;
   }
   return true;
+}
+
+awaitable<bool> Http2Stream::write_head(Response& response, const ResponseShape& shape, std::string* first) {
+  // nghttp2 reads the body after this returns: the stream keeps it.
+  if (!shape.streamed) body = std::move(response.body);
+  if (first != nullptr) {
+    chunk.swap(*first);
+    connection->deadline_set(exchange.await_client());
+  }
+  const bool submitted = connection->submit_response(*this, response, shape);
+  connection->want_write();
+  if (!submitted) co_return false;
+  if (first == nullptr) co_return true;
+  co_return co_await chunk_taken();
+}
+
+awaitable<bool> Http2Stream::write_chunk(std::string& data) {
+  chunk.swap(data);
+  chunk_offset = 0;
+  connection->deadline_set(exchange.await_client());
+  nghttp2_session_resume_data(connection->session_, id);
+  connection->want_write();
+  co_return co_await chunk_taken();
+}
+
+awaitable<bool> Http2Stream::chunk_taken() {
+  // The client's stall limit runs meanwhile (enforce_time_limits()): when it passes, the
+  // exchange's cancellation ends this wait.
+  while (!chunk.empty() && !exchange.gone()) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+    co_await wake.async_wait(use_tuple);
+  }
+  co_return !exchange.gone();
+}
+
+awaitable<bool> Http2Stream::write_end() {
+  body_ended = true;
+  nghttp2_session_resume_data(connection->session_, id);
+  connection->want_write();
+  co_return true;
+}
+
+void Http2Stream::abort() {
+  if (closed) return;
+  nghttp2_submit_rst_stream(connection->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+  connection->want_write();
 }
 
 awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Stream> stream) {
@@ -515,85 +622,7 @@ awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Stream> strea
   if (request.body.capacity() - request.body.size() < kBodyPadding) {
     request.body.reserve(request.body.size() + kBodyPadding);
   }
-  auto response = co_await cancellable(stream, call_handler(*shared_, request));
-  if (!response || stream->closed || done_) {
-    LOG_DEBUG(kLogTarget, "client went away during {} {}", request.method, request.target);
-    co_return;
-  }
-  stream->response = std::move(*response);
-  const bool head_only = request.method == "HEAD";
-  bool submitted = submit_response(*stream, head_only);
-  want_write();
-  auto& body_stream = stream->response.stream;
-  if (!submitted || !body_stream || head_only) {
-    body_stream.reset();
-    co_return;
-  }
-  for (;;) {
-    // Pull the next chunk only after the previous one went to nghttp2: a slow reader pauses the producer.
-    while (!stream->chunk.empty() && !stream->closed && !done_) {
-      stream->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await stream->wake.async_wait(use_tuple);
-    }
-    if (stream->closed || done_) break;
-    std::optional<StreamItem> item;
-    try {
-      item = co_await cancellable(stream, body_stream->next());
-    } catch (const std::exception& e) {
-      item = StreamItem::failure(ClientError{e.what(), {}, e.what()});
-    }
-    if (!item || stream->closed || done_) break;
-    if (item->kind == StreamItem::Kind::chunk) {
-      stream->chunk = std::move(item->data);
-      stream->chunk_offset = 0;
-      nghttp2_session_resume_data(session_, stream->id);
-      want_write();
-      continue;
-    }
-    if (item->kind == StreamItem::Kind::end) {
-      stream->body_ended = true;
-      nghttp2_session_resume_data(session_, stream->id);
-    } else {
-      // The client must see the body as broken, not as complete.
-      LOG_DEBUG(kLogTarget, "streamed response broken: {}", item->error.message);
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
-    }
-    want_write();
-    break;
-  }
-  body_stream.reset();
-}
-
-// Starts `work` as a coroutine of its own whose cancellation slot fires when the stream is
-// reset or the connection ends; nullopt in that case. Not a coroutine itself, so that the
-// awaitable is handed over before anything suspends.
-template <class T>
-awaitable<std::optional<T>> Http2Connection::cancellable(std::shared_ptr<Http2Stream> stream, awaitable<T> work) {
-  auto result = std::make_shared<std::optional<T>>();
-  auto error = std::make_shared<std::exception_ptr>();
-  stream->work_done = false;
-  asio::co_spawn(socket_.get_executor(), std::move(work),
-                 asio::bind_cancellation_slot(stream->cancel.slot(),
-                                              [stream, result, error](std::exception_ptr e, T value) {
-                                                *error = e;
-                                                if (!e) result->emplace(std::move(value));
-                                                stream->work_done = true;
-                                                stream->wake.cancel();
-                                              }));
-  return wait_for_work(std::move(stream), std::move(result), std::move(error));
-}
-
-template <class T>
-awaitable<std::optional<T>> Http2Connection::wait_for_work(std::shared_ptr<Http2Stream> stream,
-                                                           std::shared_ptr<std::optional<T>> result,
-                                                           std::shared_ptr<std::exception_ptr> error) {
-  while (!stream->work_done) {
-    stream->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await stream->wake.async_wait(use_tuple);
-  }
-  if (stream->closed) co_return std::nullopt;
-  if (*error) std::rethrow_exception(*error);
-  co_return std::move(*result);
+  co_await stream->exchange.serve(*shared_, request, *stream);
 }
 
 }  // namespace

@@ -51,31 +51,18 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   return table;
 }();
 
+ServerLimits& process_server_limits() {
+  static ServerLimits limits;
+  return limits;
+}
+
 }  // namespace
 
-namespace detail {
+const ServerLimits& default_server_limits() { return process_server_limits(); }
 
-asio::awaitable<Response> call_handler(const ServerShared& shared, Request& request) {
-  std::optional<std::string> failure;
-  try {
-    co_return co_await shared.handler(request);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure.emplace();
-  }
-  // A handler that stops because its client went away has not failed.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    LOG_DEBUG(kLogTarget, "request handler for {} {} stopped: the client went away", request.method, request.target);
-  } else if (failure->empty()) {
-    LOG_ERROR(kLogTarget, "request handler for {} {} failed", request.method, request.target);
-  } else {
-    LOG_ERROR(kLogTarget, "request handler for {} {} failed: {}", request.method, request.target, *failure);
-  }
-  Response failed;
-  failed.status = 500;
-  co_return failed;
-}
+void set_default_server_limits(const ServerLimits& limits) { process_server_limits() = limits; }
+
+namespace detail {
 
 void Drain::Hook::remove() {
   if (drain_ == nullptr) return;
@@ -144,7 +131,7 @@ bool is_writable_header(const Header& header) {
 }  // namespace detail
 
 struct HttpServer::Impl {
-  Impl(asio::io_context& io, Handler handler, ServerLimits limits, std::vector<asio::io_context*> loops)
+  Impl(asio::io_context& io, Handler handler, const ServerLimits& limits, std::vector<asio::io_context*> loops)
       : io(io), loops(std::move(loops)),
         shared(std::make_shared<detail::ServerShared>(detail::ServerShared{std::move(handler), limits})),
         acceptor(io) {
@@ -157,9 +144,10 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor;
 };
 
-HttpServer::HttpServer(asio::io_context& io, Handler handler, ServerLimits limits,
+HttpServer::HttpServer(asio::io_context& io, Handler handler, std::optional<ServerLimits> limits,
                        std::vector<asio::io_context*> connection_loops)
-    : impl_(std::make_unique<Impl>(io, std::move(handler), limits, std::move(connection_loops))) {}
+    : impl_(std::make_unique<Impl>(io, std::move(handler), limits ? *limits : default_server_limits(),
+                                   std::move(connection_loops))) {}
 
 HttpServer::~HttpServer() = default;
 

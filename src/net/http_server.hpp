@@ -11,28 +11,41 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quillmar::net {
 
 struct ServerLimits {
-  size_t max_header_bytes = 64 * 1024;       // larger request heads get 431
-  size_t max_body_bytes = 2 * 1024 * 1024;   // larger bodies are marked too_large, not read on
-  std::chrono::seconds header_timeout{30};   // time to receive a request head (slowloris)
-  std::chrono::seconds idle_timeout{75};     // keep-alive connection with no request
+  size_t max_header_bytes = 64 * 1024;      // larger request heads get 431
+  size_t max_body_bytes = 2 * 1024 * 1024;  // larger bodies are marked too_large, not read on
+  // Time to receive a request head, and the longest pause within its body (slowloris).
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  // A connection with no request under way is closed after this.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
+  // A client that takes no response bytes for this long is treated as gone: its HTTP/2 stream
+  // is reset, or its connection closed when the socket itself is stuck.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(75);
   uint32_t h2_max_concurrent_streams = 256;
   uint32_t h2_initial_window = 1024 * 1024;  // per stream, both directions
 };
 
+// The limits of a server given none: the ones above, unless the process replaced them at
+// start-up, before building any server (tests shorten the time limits so).
+const ServerLimits& default_server_limits();
+void set_default_server_limits(const ServerLimits& limits);
+
 // Runs for one request. The coroutine's cancellation slot fires when the client goes away
-// before the response is complete; the response's stream is destroyed at that point too.
+// before the response is complete, or takes none of it for the client stall limit; the
+// response's stream is destroyed at that point too.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 class HttpServer {
  public:
   // Listens through `io`; each of `connection_loops` (just `io` when empty), each run by a
-  // thread of its own, accepts connections by itself and serves them.
-  HttpServer(boost::asio::io_context& io, Handler handler, ServerLimits limits = {},
+  // thread of its own, accepts connections by itself and serves them. Without `limits`, the
+  // process's default_server_limits() apply.
+  HttpServer(boost::asio::io_context& io, Handler handler, std::optional<ServerLimits> limits = std::nullopt,
              std::vector<boost::asio::io_context*> connection_loops = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -110,9 +110,6 @@ boost::asio::awaitable<void> serve_connection(std::shared_ptr<const ServerShared
 boost::asio::awaitable<void> serve_http2(std::shared_ptr<const ServerShared> shared,
                                          boost::asio::ip::tcp::socket socket, std::string received);
 
-// Runs the handler for one request; an exception it throws is logged and answered 500.
-boost::asio::awaitable<Response> call_handler(const ServerShared& shared, Request& request);
-
 // Headers about the connection or the body framing: each protocol writes its own.
 bool is_connection_header(std::string_view name);
 

@@ -6,6 +6,7 @@ Pieces:
 - MockUpstream: a threaded HTTP/1.1 server that records every request and answers with
   scripted replies (JSON, a paced SSE stream, a stream cut in the middle, a closed socket).
 - RawClient: a socket-level HTTP/1.1 client for checks on exact bytes and chunk framing.
+- H2Client: HTTP/2 without TLS frame by frame, with the flow-control window chosen by the test.
 - Small helpers: free and dead ports, a listener whose accept backlog is full, log patterns.
 
 Only the Python standard library is used.
@@ -20,6 +21,7 @@ import re
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -585,6 +587,133 @@ class RawClient:
                 pass
             self.buf = b""
         return Response(status, reason, headers, body)
+
+
+def _hpack_int(value, prefix_bits, first=0):
+    """An HPACK integer with an N-bit prefix; `first` holds the bits above the prefix."""
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out = bytearray([first | limit])
+    value -= limit
+    while value >= 128:
+        out.append((value & 127) | 128)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def _hpack_literal(name, value):
+    """A header as an HPACK literal without indexing (new name, no Huffman coding): needs no
+    shared table state, so the encoder is a few lines."""
+    name, value = name.encode(), value.encode()
+    return b"\x00" + _hpack_int(len(name), 7) + name + _hpack_int(len(value), 7) + value
+
+
+class H2Frame:
+    def __init__(self, type_, flags, stream, payload):
+        self.type = type_
+        self.flags = flags
+        self.stream = stream
+        self.payload = payload
+
+    def error_code(self):
+        """RST_STREAM: its error code; GOAWAY: the error code after the last stream id."""
+        offset = 4 if self.type == H2Client.GOAWAY else 0
+        return struct.unpack("!I", self.payload[offset:offset + 4])[0]
+
+    def __repr__(self):
+        return f"<H2Frame type={self.type} flags={self.flags:#x} stream={self.stream} len={len(self.payload)}>"
+
+
+class H2Client:
+    """HTTP/2 without TLS over a plain socket, frame by frame: streams opened with the
+    flow-control window the test chooses, reads that stop when the test stops calling them,
+    and the server's resets and GOAWAY as they come. Request headers go out as HPACK
+    literals; response headers are kept as their raw block, not decoded."""
+
+    PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+    DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
+    END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
+    CANCEL = 0x8
+    DEFAULT_WINDOW = 65535
+    MAX_WINDOW = 2 ** 31 - 1
+
+    def __init__(self, port, window=DEFAULT_WINDOW, receive_buffer=None, timeout=10.0):
+        """window: for the connection and for each stream. receive_buffer: SO_RCVBUF, so that
+        a client that stops reading stalls the server sooner."""
+        self.sock = socket.socket()
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(timeout)
+        self.sock.connect((HOST, port))
+        self.buf = b""
+        self.next_stream = 1
+        settings = struct.pack("!HI", 0x4, window) if window != self.DEFAULT_WINDOW else b""
+        out = self.PREFACE + self.frame(self.SETTINGS, 0, 0, settings)
+        if window > self.DEFAULT_WINDOW:
+            out += self.frame(self.WINDOW_UPDATE, 0, 0, struct.pack("!I", window - self.DEFAULT_WINDOW))
+        self.sock.sendall(out)
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    @staticmethod
+    def frame(type_, flags, stream, payload=b""):
+        return struct.pack("!I", len(payload))[1:] + bytes([type_, flags]) + struct.pack("!I", stream) + payload
+
+    def request(self, method, path, headers=(), body=b"", end=True):
+        """Opens a stream; the body goes in one DATA frame. With end=False the request stays
+        open after it. Returns the stream id."""
+        stream = self.next_stream
+        self.next_stream += 2
+        block = b"".join(_hpack_literal(k, v) for k, v in
+                         [(":method", method), (":scheme", "http"), (":authority", f"{HOST}"), (":path", path)]
+                         + [(k.lower(), v) for k, v in headers])
+        only_head = not body and end
+        self.sock.sendall(self.frame(self.HEADERS, self.END_HEADERS | (self.END_STREAM if only_head else 0),
+                                     stream, block))
+        if body:
+            self.send_data(stream, body, end=end)
+        return stream
+
+    def send_data(self, stream, data, end=False):
+        self.sock.sendall(self.frame(self.DATA, self.END_STREAM if end else 0, stream, data))
+
+    def read_frame(self):
+        """The next frame from the server; SETTINGS and PING are acknowledged on the way.
+        Raises EOFError when the server closed the connection."""
+        while True:
+            head = self._read_exact(9)
+            length = int.from_bytes(head[:3], "big")
+            f = H2Frame(head[3], head[4], struct.unpack("!I", head[5:9])[0] & 0x7FFFFFFF, self._read_exact(length))
+            if f.type == self.SETTINGS and not f.flags & self.ACK:
+                self.sock.sendall(self.frame(self.SETTINGS, self.ACK, 0))
+            elif f.type == self.PING and not f.flags & self.ACK:
+                self.sock.sendall(self.frame(self.PING, self.ACK, 0, f.payload))
+            return f
+
+    def read_until(self, condition):
+        """Reads frames until condition(frame) holds; returns that frame."""
+        while True:
+            f = self.read_frame()
+            if condition(f):
+                return f
+
+    def _read_exact(self, n):
+        while len(self.buf) < n:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("connection closed")
+            self.buf += data
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
 
 
 # ---------------------------------------------------------------------------------------

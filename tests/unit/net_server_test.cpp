@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,19 @@ class ScriptedStream : public BodyStream {
   size_t next_ = 0;
 };
 
+// Hands out 64 KiB chunks at once and never ends: whatever a client leaves unread piles up in
+// the socket's buffers until the server's writes stall.
+class FloodStream : public BodyStream {
+ public:
+  explicit FloodStream(std::shared_ptr<Probe> probe) : probe_(std::move(probe)), chunk_(64 * 1024, 'f') {}
+  ~FloodStream() override { probe_->stream_destroyed = true; }
+  awaitable<StreamItem> next() override { co_return StreamItem::chunk(chunk_); }
+
+ private:
+  std::shared_ptr<Probe> probe_;
+  std::string chunk_;
+};
+
 awaitable<Response> test_handler(std::shared_ptr<Probe> probe, Request& request) {
   Response response;
   response.headers.add("content-type", "text/plain");
@@ -135,6 +150,10 @@ awaitable<Response> test_handler(std::shared_ptr<Probe> probe, Request& request)
                                            : ScriptedStream::Ending::end;
     response.stream = std::make_unique<ScriptedStream>(probe, std::vector<std::string>{"alpha", "beta", "gamma"},
                                                        200ms, ending, path == "/stream-ready");
+  } else if (path == "/flood") {
+    response.stream = std::make_unique<FloodStream>(probe);
+  } else if (path == "/big") {
+    response.body.assign(256 * 1024, 'b');
   } else if (path == "/slow") {
     int now = ++probe->concurrent;
     int seen = probe->max_concurrent;
@@ -164,6 +183,7 @@ class NetServerTest : public ::testing::Test {
     limits.max_body_bytes = 64 * 1024;
     limits.header_timeout = 2s;
     limits.idle_timeout = 3s;
+    limits.write_timeout = 1s;
     server_ = std::make_unique<HttpServer>(
         io_, [probe = probe_](Request& request) { return test_handler(probe, request); }, limits);
     ASSERT_FALSE(server_->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
@@ -229,7 +249,14 @@ class H2Client {
     Clock::time_point finished;
   };
 
-  explicit H2Client(tcp::socket socket) : socket_(std::move(socket)) {
+  // How the client lets the server send (flow control).
+  enum class Window {
+    standard,        // 64 KiB for the connection and for each stream, topped up as data arrives
+    huge,            // 2 GiB for the connection and for each stream
+    streams_frozen,  // 2 GiB for the connection, 64 KiB for each stream and never topped up
+  };
+
+  explicit H2Client(tcp::socket socket, Window window = Window::standard) : socket_(std::move(socket)) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(
@@ -262,9 +289,17 @@ class H2Client {
           }
           return 0;
         });
-    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    if (window == Window::streams_frozen) nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_settings_entry huge_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &huge_window, window == Window::huge ? 1 : 0);
+    if (window != Window::standard) {
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_MAX_WINDOW_SIZE);
+    }
   }
   ~H2Client() { nghttp2_session_del(session_); }
 
@@ -282,16 +317,17 @@ class H2Client {
     return id;
   }
 
-  // A request whose body never comes.
-  int32_t post_stalled(const std::string& path) {
+  // A request whose body never comes; it declares `content_length` when given one.
+  int32_t post_stalled(const std::string& path, std::string content_length = {}) {
     std::string method = "POST", scheme = "http", authority = "test";
     auto nv = [](const char* name, const std::string& value) {
       return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
                         reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), strlen(name), value.size(),
                         NGHTTP2_NV_FLAG_NONE};
     };
-    std::array<nghttp2_nv, 4> headers{nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
-                                      nv(":path", path)};
+    std::vector<nghttp2_nv> headers{nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
+                                    nv(":path", path)};
+    if (!content_length.empty()) headers.push_back(nv("content-length", content_length));
     nghttp2_data_provider never{};
     never.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
                              void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
@@ -326,16 +362,35 @@ class H2Client {
 
   // Exchanges frames until every stream opened so far is closed.
   void run() {
+    auto all_closed = [this] {
+      for (auto& [id, exchange] : exchanges_) {
+        if (!exchange.closed) return false;
+      }
+      return true;
+    };
+    boost::system::error_code ec = run_until(all_closed);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  // Exchanges frames until `done()` holds; the error that ended the connection first, if one
+  // did, or timed_out when the server sent nothing for `silence`.
+  template <class Done>
+  boost::system::error_code run_until(Done done, std::chrono::milliseconds silence = 5s) {
     std::array<uint8_t, 16 * 1024> buffer;
     for (;;) {
-      send();
-      bool all_closed = true;
-      for (auto& [id, exchange] : exchanges_) all_closed = all_closed && exchange.closed;
-      if (all_closed) return;
+      const uint8_t* data = nullptr;
       boost::system::error_code ec;
+      while (ssize_t n = nghttp2_session_mem_send(session_, &data)) {
+        if (n < 0) return asio::error::invalid_argument;
+        asio::write(socket_, asio::buffer(data, static_cast<size_t>(n)), ec);
+        if (ec) return ec;
+      }
+      if (done()) return {};
+      pollfd readable{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(silence.count())) == 0) return asio::error::timed_out;
       size_t n = socket_.read_some(asio::buffer(buffer), ec);
-      ASSERT_FALSE(ec) << ec.message();
-      ASSERT_GE(nghttp2_session_mem_recv(session_, buffer.data(), n), 0);
+      if (ec) return ec;
+      if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) return asio::error::invalid_argument;
     }
   }
 
@@ -765,6 +820,21 @@ TEST_F(NetServerTest, H2cStalledRequestIsResetAfterTheHeadTimeout) {
   EXPECT_LT(waited, 4s);
 }
 
+// A body too large to read is answered at once, but its upload must still go on or end: one
+// that stalls is reset after the head timeout instead of holding the connection open.
+TEST_F(NetServerTest, H2cOversizedUploadThatStallsIsResetAfterItsAnswer) {
+  H2Client client(connect());
+  auto start = Clock::now();
+  int32_t stalled = client.post_stalled("/echo", "10000000");
+  client.run();
+  EXPECT_EQ(client.exchange(stalled).status, "413");
+  EXPECT_EQ(client.exchange(stalled).body, "POST /echo too_large 0 padded");
+  EXPECT_EQ(client.exchange(stalled).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  auto waited = client.exchange(stalled).finished - start;
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 4s);
+}
+
 TEST_F(NetServerTest, H2cIdleConnectionIsClosed) {
   auto socket = connect();
   const std::string preface_and_settings("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0", 33);
@@ -778,6 +848,70 @@ TEST_F(NetServerTest, H2cIdleConnectionIsClosed) {
   EXPECT_LT(waited, 5s);
   ASSERT_GE(received.size(), 9u);
   EXPECT_EQ(received[3], '\4');  // the server's SETTINGS come first
+}
+
+// A client that stops reading while its answer streams: once the server's writes have stalled
+// for the client stall limit (1 s here), the client counts as gone, the stream that feeds the
+// answer is destroyed and the connection closed.
+TEST_F(NetServerTest, ClientTakingNoResponseBytesIsDroppedAfterTheStallLimit) {
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2 with a 2 GiB window" : "HTTP/1.1");
+    probe_->stream_destroyed = false;
+    std::optional<H2Client> h2;
+    std::optional<tcp::socket> h1;
+    if (http2) {
+      h2.emplace(connect(), H2Client::Window::huge);
+      int32_t id = h2->get("/flood");
+      ASSERT_FALSE(h2->run_until([&] { return !h2->exchange(id).body.empty(); }));
+    } else {
+      h1.emplace(connect());
+      asio::write(*h1, asio::buffer(std::string("GET /flood HTTP/1.1\r\nhost: t\r\n\r\n")));
+      std::array<char, 1024> buf;
+      h1->read_some(asio::buffer(buf));
+    }
+    // From here on nothing is read.
+    auto stopped = Clock::now();
+    EXPECT_TRUE(eventually([&] { return probe_->stream_destroyed.load(); }, 4s));
+    auto waited = Clock::now() - stopped;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 3s);
+    // What the server had written still arrives, then the close (a server that kept writing
+    // would keep this reading: it gives up after a few seconds).
+    auto give_up = Clock::now() + 5s;
+    boost::system::error_code ec;
+    if (http2) {
+      ec = h2->run_until([&] { return Clock::now() > give_up; });
+    } else {
+      std::array<char, 64 * 1024> buf;
+      while (!ec && Clock::now() < give_up) h1->read_some(asio::buffer(buf), ec);
+    }
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+}
+
+// A stream whose client grants it no more room (flow control) while the connection itself is
+// fine: the stream is reset after the client stall limit, whether its body is streamed or whole,
+// and the connection carries on.
+TEST_F(NetServerTest, H2cStreamThatTheClientLetsNoBytesThroughIsReset) {
+  H2Client client(connect(), H2Client::Window::streams_frozen);
+  for (const char* path : {"/flood", "/big"}) {
+    SCOPED_TRACE(path);
+    probe_->stream_destroyed = false;
+    auto start = Clock::now();
+    int32_t id = client.get(path);
+    client.run();
+    EXPECT_EQ(client.exchange(id).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_EQ(client.exchange(id).body.size(), 65535u);  // the stream's whole window, then nothing
+    auto waited = client.exchange(id).finished - start;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 3s);
+    if (std::string_view(path) == "/flood") {
+      EXPECT_TRUE(probe_->stream_destroyed);
+    }
+    int32_t next = client.get("/echo");
+    client.run();
+    EXPECT_EQ(client.exchange(next).body, "GET /echo complete 0 padded");
+  }
 }
 
 TEST_F(NetServerTest, H2cLimits) {
