@@ -22,17 +22,21 @@ std::string_view role_name(MessageRole role);
 struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
+  bool operator==(const ImageUrl&) const = default;
 };
 
 // One element of a message's parts form, told apart by its `type` member.
 struct ContentPart {
   struct Text {
     std::string text;
+    bool operator==(const Text&) const = default;
   };
   struct ImageUrl {
     types::ImageUrl image_url;
+    bool operator==(const ImageUrl&) const = default;
   };
   std::variant<Text, ImageUrl> value;
+  bool operator==(const ContentPart&) const = default;
 
   static ContentPart text(std::string text) { return {Text{std::move(text)}}; }
   static ContentPart image(std::string url) { return {ImageUrl{{std::move(url), std::nullopt}}}; }
@@ -50,17 +54,21 @@ struct MessageContent {
   std::string text_content() const;
   // Whether text_content() holds `needle`, byte for byte.
   bool contains(std::string_view needle) const;
+
+  bool operator==(const MessageContent&) const = default;
 };
 
 struct ToolCallFunction {
   std::string name;
   std::string arguments;  // encoded JSON, passed on as it came
+  bool operator==(const ToolCallFunction&) const = default;
 };
 
 struct ToolCall {
   std::string id;
   std::string type;
   ToolCallFunction function;
+  bool operator==(const ToolCall&) const = default;
 };
 
 struct ChatMessage {
@@ -76,35 +84,43 @@ struct ChatMessage {
 
   // The content's plain text; empty when there is no content.
   std::string text_content() const;
+
+  bool operator==(const ChatMessage&) const = default;
 };
 
 struct ToolFunction {
   std::string name;
   std::string description;
   JsonValue parameters;  // any JSON value, null included
+  bool operator==(const ToolFunction&) const = default;
 };
 
 struct Tool {
   std::string type;
   ToolFunction function;
+  bool operator==(const Tool&) const = default;
 };
 
 struct ToolChoiceFunction {
   std::string name;
+  bool operator==(const ToolChoiceFunction&) const = default;
 };
 
 struct ToolChoiceObject {
   std::string type;
   ToolChoiceFunction function;
+  bool operator==(const ToolChoiceObject&) const = default;
 };
 
 // A bare string ("auto", "none", "required", not checked) or an object naming a function.
 struct ToolChoice {
   std::variant<std::string, ToolChoiceObject> value;
+  bool operator==(const ToolChoice&) const = default;
 };
 
 struct StreamOptions {
   bool include_usage = false;
+  bool operator==(const StreamOptions&) const = default;
 };
 
 struct ChatCompletionRequest {
@@ -119,6 +135,7 @@ struct ChatCompletionRequest {
   std::optional<ToolChoice> tool_choice;
   std::optional<std::vector<std::string>> stop;
   JsonMap extra;
+  bool operator==(const ChatCompletionRequest&) const = default;
 };
 
 // Why a body was not accepted. `syntax` is set when the body is not JSON at all; otherwise
