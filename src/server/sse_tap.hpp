@@ -29,6 +29,9 @@ class SseTapStream final : public net::BodyStream {
   boost::asio::awaitable<net::StreamItem> next() override;
   boost::asio::awaitable<std::optional<net::StreamItem>> chunk_if_ready() override;
 
+  // Bytes of the unfinished line kept for the next chunk (at most kMaxLineTail).
+  size_t unfinished_line_bytes() const { return line_tail_.size(); }
+
  private:
   void examine(std::string_view chunk);
   void examine_line(std::string_view line);
