@@ -18,7 +18,9 @@ namespace quillmar::server {
 
 class SseTapStream final : public net::BodyStream {
  public:
-  // An unfinished line longer than this is dropped rather than kept for the next chunk.
+  // A line longer than this (before its line feed) is never read, however the stream is cut:
+  // an unfinished line that grows past it is dropped rather than kept for the next chunk, and
+  // the rest of it up to its line feed is skipped.
   static constexpr size_t kMaxLineTail = 65536;
 
   SseTapStream(std::unique_ptr<net::BodyStream> inner, std::shared_ptr<SharedStats> stats, std::string model,
@@ -47,6 +49,7 @@ class SseTapStream final : public net::BodyStream {
   uint64_t bytes_seen_ = 0;
   // Only the bytes after the last line feed are kept; complete lines are read in the chunk itself.
   std::string line_tail_;
+  bool skipping_long_line_ = false;  // inside a line past kMaxLineTail: nothing is kept up to its line feed
   types::UsageReader usage_reader_;
   bool finished_ = false;
 };
