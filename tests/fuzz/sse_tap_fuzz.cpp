@@ -41,7 +41,7 @@ using quillmar::server::Stats;
 
 constexpr size_t kControlBytes = 5;
 constexpr size_t kRun = 16384;
-constexpr size_t kMaxRuns = 16;
+constexpr size_t kMaxRuns = 8;
 
 struct Chunk {
   std::string data;

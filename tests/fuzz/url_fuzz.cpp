@@ -7,7 +7,8 @@
 //  1: a URL with credentials, "<scheme>://<user>:<password>@<rest>", user and password from
 //     the characters a URL's user-info may hold. Redaction and the probe target do not depend
 //     on the credentials: both equal what the same URL gives without them. In particular the
-//     redacted URL does not contain the password, unless the rest of the URL does.
+//     redacted URL does not contain the password, unless the rest of the URL or the "***"
+//     that stands for the credentials does.
 //  2: a configuration. The Ollama base URL is a prefix of the first upstream named "local" or
 //     else of llm.endpoint, and does not end in '/'.
 #include "fuzz_check.hpp"
@@ -59,13 +60,15 @@ void check_credentials(FuzzedDataProvider& in) {
 
   const std::string url = scheme + "://" + user + ":" + password + "@" + rest;
   const std::string without = scheme + "://" + rest;
+  const std::string marked = scheme + "://***@" + rest;  // what redaction is to make of `url`
   check_any_url(url);
 
   const std::string redacted = server::redact_userinfo(url);
-  const std::string redacted_without = server::redact_userinfo(scheme + "://***@" + rest);
+  const std::string redacted_without = server::redact_userinfo(marked);
   FUZZ_CHECK(redacted == redacted_without, "{:?} redacted as {:?}, but as {:?} without its credentials", shown(url),
              shown(redacted), shown(redacted_without));
-  FUZZ_CHECK(redacted.find(password) == std::string::npos || without.find(password) != std::string::npos,
+  // A password that the rest of the URL or the marker itself holds ("*") shows anyway.
+  FUZZ_CHECK(redacted.find(password) == std::string::npos || marked.find(password) != std::string::npos,
              "{:?} redacted as {:?} shows the password", shown(url), shown(redacted));
   FUZZ_CHECK(redacted.find("***@") != std::string::npos, "{:?} redacted as {:?}", shown(url), shown(redacted));
 
