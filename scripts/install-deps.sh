@@ -9,6 +9,7 @@ PACKAGES=(
   libsimdjson-dev nlohmann-json3-dev libfyaml-dev
   libfmt-dev libcli11-dev libutf8proc-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
   python3 curl nodejs npm
   dpkg-dev  # dpkg-shlibdeps: the Debian package's dependencies (make package)
 )

@@ -427,6 +427,65 @@ std::optional<std::string> invalid_utf8(std::string_view text) {
   return std::nullopt;
 }
 
+// Aliases let a short text stand for a huge tree: ten aliases of a list of ten aliases of ...
+// ("billion laughs") is a few hundred bytes that resolve to gigabytes and minutes of copying.
+// The resolved size is counted first, each anchored node once, and a larger document refused;
+// the bound is far above what a configuration of this proxy holds.
+constexpr uint64_t kMaxResolvedNodes = 20'000;
+
+class ResolvedSize {
+ public:
+  // Nodes of the tree `node` stands for once every alias is replaced by what it names,
+  // counted up to just past kMaxResolvedNodes.
+  uint64_t of(fy_node* node) {
+    if (node == nullptr) return 1;
+    if (fy_node_is_alias(node)) {
+      fy_node* target = fy_node_resolve_alias(node);
+      // An alias that names nothing is reported by the resolution itself.
+      if (target == nullptr) return 1;
+      auto [known, first] = sizes_.try_emplace(target, kInProgress);
+      if (!first) {
+        if (known->second == kInProgress) throw MappingFailure{recursion_message(node)};
+        return known->second;
+      }
+      const uint64_t size = of_container(target);
+      sizes_[target] = size;
+      return size;
+    }
+    return of_container(node);
+  }
+
+ private:
+  static constexpr uint64_t kInProgress = UINT64_MAX;
+  static constexpr uint64_t kPast = kMaxResolvedNodes + 1;
+
+  uint64_t of_container(fy_node* node) {
+    uint64_t size = 1;
+    void* iter = nullptr;
+    if (fy_node_is_mapping(node)) {
+      while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
+        size += of(fy_node_pair_key(pair));
+        size += of(fy_node_pair_value(pair));
+        if (size >= kPast) return kPast;
+      }
+    } else if (fy_node_is_sequence(node)) {
+      while (fy_node* item = fy_node_sequence_iterate(node, &iter)) {
+        size += of(item);
+        if (size >= kPast) return kPast;
+      }
+    }
+    return size;
+  }
+
+  static std::string recursion_message(fy_node* alias) {
+    std::string message = "an alias names a node that contains it";
+    if (auto at = position_of(alias)) message += fmt::format(" at line {} column {}", at->first, at->second);
+    return message;
+  }
+
+  std::unordered_map<fy_node*, uint64_t> sizes_;
+};
+
 void discard_output(fy_diag*, void*, const char*, size_t) {}
 
 std::string first_diagnostic(fy_diag* diag) {
@@ -453,7 +512,8 @@ Result<Config, ConfigError> parse_yaml(std::string_view text, std::vector<Unknow
   fy_diag_set_collect_errors(diag.get(), true);
 
   fy_parse_cfg parse_cfg{};
-  parse_cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_RESOLVE_DOCUMENT);
+  // Anchors and merge keys are resolved below, once the document is known to be small enough.
+  parse_cfg.flags = FYPCF_QUIET;
   parse_cfg.diag = diag.get();
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&parse_cfg));
   if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0)
@@ -470,6 +530,9 @@ Result<Config, ConfigError> parse_yaml(std::string_view text, std::vector<Unknow
   if (next) return ConfigError::parse("the configuration must be a single YAML document");
 
   try {
+    if (ResolvedSize().of(fy_document_root(document.get())) > kMaxResolvedNodes)
+      return ConfigError::parse(fmt::format("aliases make the document larger than {} nodes", kMaxResolvedNodes));
+    if (fy_document_resolve(document.get()) != 0) return ConfigError::parse(first_diagnostic(diag.get()));
     AskedKeys asked;
     fy_node* root = fy_document_root(document.get());
     Config config = map_document(root, &asked);

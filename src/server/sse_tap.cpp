@@ -77,19 +77,30 @@ void SseTapStream::examine(std::string_view chunk) {
   size_t pos = 0;
   for (size_t feed = chunk.find('\n'); feed != std::string_view::npos; feed = chunk.find('\n', pos)) {
     std::string_view piece = chunk.substr(pos, feed - pos);
-    if (line_tail_.empty()) {
-      examine_line(piece);
+    if (skipping_long_line_) {
+      skipping_long_line_ = false;
+    } else if (line_tail_.empty()) {
+      if (piece.size() <= kMaxLineTail) examine_line(piece);
     } else {
-      line_tail_.append(piece);
-      examine_line(line_tail_);
+      if (line_tail_.size() + piece.size() <= kMaxLineTail) {
+        line_tail_.append(piece);
+        examine_line(line_tail_);
+      }
       line_tail_.clear();
     }
     pos = feed + 1;
   }
-  line_tail_.append(chunk.substr(pos));
+  if (skipping_long_line_) return;
+  std::string_view rest = chunk.substr(pos);
   // A line that grows this long without a line feed is not an event worth reading; dropping it
-  // bounds both the memory kept and the rescanning of one line.
-  if (line_tail_.size() > kMaxLineTail) line_tail_.clear();
+  // bounds both the memory kept and the rescanning of one line. The same line complete in one
+  // chunk is not read either, so that what is counted never depends on where the stream was cut.
+  if (line_tail_.size() + rest.size() > kMaxLineTail) {
+    line_tail_.clear();
+    skipping_long_line_ = true;
+  } else {
+    line_tail_.append(rest);
+  }
 }
 
 void SseTapStream::examine_line(std::string_view line) {

@@ -19,7 +19,9 @@ namespace quillmar::server {
 
 class SseTapStream final : public net::BodyStream {
  public:
-  // An unfinished line longer than this is dropped rather than kept for the next chunk.
+  // A line longer than this (before its line feed) is never read, however the stream is cut:
+  // an unfinished line that grows past it is dropped rather than kept for the next chunk, and
+  // the rest of it up to its line feed is skipped.
   static constexpr size_t kMaxLineTail = 65536;
 
   // `metrics` is null when metrics are off.
@@ -31,6 +33,9 @@ class SseTapStream final : public net::BodyStream {
   // the end after the "Stream complete" line, a failure after it was logged and counted.
   boost::asio::awaitable<net::StreamItem> next() override;
   boost::asio::awaitable<std::optional<net::StreamItem>> chunk_if_ready() override;
+
+  // Bytes of the unfinished line kept for the next chunk (at most kMaxLineTail).
+  size_t unfinished_line_bytes() const { return line_tail_.size(); }
 
  private:
   void examine(std::string_view chunk);
@@ -48,6 +53,7 @@ class SseTapStream final : public net::BodyStream {
   uint64_t bytes_seen_ = 0;
   // Only the bytes after the last line feed are kept; complete lines are read in the chunk itself.
   std::string line_tail_;
+  bool skipping_long_line_ = false;  // inside a line past kMaxLineTail: nothing is kept up to its line feed
   types::UsageReader usage_reader_;
   types::UsageForm usage_form_;
   bool finished_ = false;

@@ -17,6 +17,7 @@ struct ModelStats {
   uint64_t input_tokens = 0;
   uint64_t output_tokens = 0;
   std::map<std::string, std::string, std::less<>> rate_limits;  // lower-case name -> latest value
+  bool operator==(const ModelStats&) const = default;
 };
 
 struct ProfileStats {
@@ -24,6 +25,7 @@ struct ProfileStats {
   uint64_t stream_requests = 0;
   uint64_t input_tokens = 0;
   uint64_t output_tokens = 0;
+  bool operator==(const ProfileStats&) const = default;
 };
 
 using Profile = std::optional<std::string_view>;
@@ -61,6 +63,8 @@ struct Stats {
   void record_stream_mid_error();
   void record_rate_limits(std::string_view model, const net::Headers& headers);
   void bump_profile(Profile profile, Kind kind, uint64_t input, uint64_t output);
+
+  bool operator==(const Stats&) const = default;
 
  private:
   ModelStats& model_entry(std::string_view model);

@@ -25,21 +25,25 @@ std::string_view role_name(MessageRole role);
 struct OtherType {
   std::string type;
   JsonValue value;  // the whole object, `type` included
+  bool operator==(const OtherType&) const = default;
 };
 
 struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
   JsonMap extra;
+  bool operator==(const ImageUrl&) const = default;
 };
 
 // One element of a message's parts form, told apart by its `type` member.
 struct ContentPart {
   struct Text {
     std::string text;
+    bool operator==(const Text&) const = default;
   };
   struct ImageUrl {
     types::ImageUrl image_url;
+    bool operator==(const ImageUrl&) const = default;
   };
   using Other = OtherType;
   std::variant<Text, ImageUrl, Other> value;
@@ -48,6 +52,7 @@ struct ContentPart {
 
   static ContentPart text(std::string text) { return {Text{std::move(text)}, {}}; }
   static ContentPart image(std::string url) { return {ImageUrl{{std::move(url), std::nullopt, {}}}, {}}; }
+  bool operator==(const ContentPart&) const = default;
 };
 
 // Either plain text or a list of parts.
@@ -62,12 +67,15 @@ struct MessageContent {
   std::string text_content() const;
   // Whether text_content() holds `needle`, byte for byte.
   bool contains(std::string_view needle) const;
+
+  bool operator==(const MessageContent&) const = default;
 };
 
 struct ToolCallFunction {
   std::string name;
   std::string arguments;  // encoded JSON, passed on as it came
   JsonMap extra;
+  bool operator==(const ToolCallFunction&) const = default;
 };
 
 // A call of type "function".
@@ -75,10 +83,12 @@ struct FunctionCall {
   std::string id;
   ToolCallFunction function;
   JsonMap extra;
+  bool operator==(const FunctionCall&) const = default;
 };
 
 struct ToolCall {
   std::variant<FunctionCall, OtherType> value;
+  bool operator==(const ToolCall&) const = default;
 };
 
 struct ChatMessage {
@@ -94,6 +104,8 @@ struct ChatMessage {
 
   // The content's plain text; empty when there is no content.
   std::string text_content() const;
+
+  bool operator==(const ChatMessage&) const = default;
 };
 
 struct ToolFunction {
@@ -101,43 +113,51 @@ struct ToolFunction {
   std::optional<std::string> description;
   std::optional<JsonValue> parameters;  // any JSON value; null is kept
   JsonMap extra;                        // `strict` among others
+  bool operator==(const ToolFunction&) const = default;
 };
 
 // A tool of type "function".
 struct FunctionTool {
   ToolFunction function;
   JsonMap extra;
+  bool operator==(const FunctionTool&) const = default;
 };
 
 struct Tool {
   std::variant<FunctionTool, OtherType> value;
+  bool operator==(const Tool&) const = default;
 };
 
 struct ToolChoiceFunction {
   std::string name;
   JsonMap extra;
+  bool operator==(const ToolChoiceFunction&) const = default;
 };
 
 // A tool choice of type "function", naming the function.
 struct ToolChoiceObject {
   ToolChoiceFunction function;
   JsonMap extra;
+  bool operator==(const ToolChoiceObject&) const = default;
 };
 
 // A bare string ("auto", "none", "required", not checked), an object naming a function, or an
 // object of another type ("allowed_tools", "custom", ...).
 struct ToolChoice {
   std::variant<std::string, ToolChoiceObject, OtherType> value;
+  bool operator==(const ToolChoice&) const = default;
 };
 
 struct StreamOptions {
   bool include_usage = false;
   JsonMap extra;
+  bool operator==(const StreamOptions&) const = default;
 };
 
 // One stop text or a list of them, written back in the form it came in.
 struct Stop {
   std::variant<std::string, std::vector<std::string>> value;
+  bool operator==(const Stop&) const = default;
 };
 
 struct ChatCompletionRequest {
@@ -152,6 +172,7 @@ struct ChatCompletionRequest {
   std::optional<ToolChoice> tool_choice;
   std::optional<Stop> stop;
   JsonMap extra;
+  bool operator==(const ChatCompletionRequest&) const = default;
 };
 
 // Why a body was not accepted. `syntax` is set when the body is not JSON at all; otherwise

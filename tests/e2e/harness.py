@@ -13,6 +13,7 @@ Only the Python standard library is used.
 """
 
 import copy
+import hashlib
 import http.client
 import http.server
 import json
@@ -33,6 +34,28 @@ LOCAL_MODEL = "local-model"
 
 # Sanitizer builds start and answer more slowly; every wait below is a bound, not a sleep.
 START_TIMEOUT = float(os.environ.get("QUILLMAR_E2E_START_TIMEOUT", "20"))
+
+
+# With QUILLMAR_CORPUS_CAPTURE set to a directory, the request bodies, event streams and
+# configurations the tests exchange are kept there as seeds for the fuzz targets
+# (tests/fuzz/capture_corpus.sh), one file per distinct content under <dir>/<target>/.
+CAPTURE_DIR = os.environ.get("QUILLMAR_CORPUS_CAPTURE")
+
+
+def capture(target, data):
+    if not CAPTURE_DIR or not data:
+        return
+    if isinstance(data, str):
+        data = data.encode()
+    folder = os.path.join(CAPTURE_DIR, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, hashlib.sha1(data).hexdigest()), "wb") as f:
+        f.write(data)
+
+
+def capture_chat_body(path, body):
+    if path.split("?")[0].endswith("/chat/completions"):
+        capture("chat_request", body)
 
 
 def binary_path():
@@ -266,6 +289,7 @@ class _MockHandler(http.server.BaseHTTPRequestHandler):
         mock = self.server.mock
         body = self._read_body()
         rec = RecordedRequest(self.command, self.path, list(self.headers.items()), body)
+        capture_chat_body(self.path, body)
         reply = mock._next_reply(rec)
         mock._record(rec)
         try:
@@ -333,6 +357,7 @@ class _MockHandler(http.server.BaseHTTPRequestHandler):
             rec.closed.set()
             self.close_connection = True
             return
+        capture("sse_tap", b"".join(reply.chunks))
         self.send_response(reply.status)
         self.send_header("Content-Type", reply.content_type)
         for k, v in reply.headers:
@@ -466,6 +491,7 @@ def http_request(port, method, path, body=None, headers=None, timeout=10.0):
         if body is not None:
             if isinstance(body, str):
                 body = body.encode()
+            capture_chat_body(path, body)
             conn.putheader("Content-Length", str(len(body)))
         conn.endheaders(body)
         resp = conn.getresponse()
@@ -506,6 +532,7 @@ class RawClient:
             lines.append(k + b": " + v)
         if body or method in ("POST", "PUT", "PATCH"):
             lines.append(b"Content-Length: %d" % len(body))
+        capture_chat_body(path, body)
         self.send(b"\r\n".join(lines) + b"\r\n\r\n" + body)
 
     def _fill(self):
@@ -783,6 +810,8 @@ class Quillmar:
                 f.write(self.config)
             else:
                 json.dump(self.config, f, indent=1)
+        with open(self.config_path, "rb") as f:
+            capture("config", f.read())
 
     def _reader(self, pipe, sink):
         for raw in iter(pipe.readline, b""):
@@ -935,7 +964,8 @@ class Quillmar:
         self.close()
 
 
-SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error: ")
+# ThreadSanitizer reports races as warnings: they count all the same.
+SANITIZER_REPORT = re.compile(r"(ERROR|WARNING): (Address|Leak|Thread|Memory)Sanitizer|runtime error: ")
 
 
 class _PortTaken(Exception):

@@ -294,6 +294,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BrokenSyntax", "server: {bind: a\n", kParse,
                     "missing comma in flow mapping at line 2 column 1"},
         FailureCase{"UnknownAlias", "server: *nowhere\n", kParse, "invalid alias at line 1 column 10"},
+        // Eight levels of ten aliases each stand for 10^8 nodes: refused before they are copied out.
+        FailureCase{"AliasesPastTheNodeBound",
+                    "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n"
+                    "a1: &a1 [*a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0]\n"
+                    "a2: &a2 [*a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1]\n"
+                    "a3: &a3 [*a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2]\n"
+                    "a4: &a4 [*a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3]\n"
+                    "a5: &a5 [*a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4]\n"
+                    "a6: &a6 [*a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5]\n"
+                    "a7: &a7 [*a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6]\n",
+                    kParse, "aliases make the document larger than 20000 nodes"},
+        FailureCase{"AliasInsideItsOwnAnchor", "server: {bind: a}\nloop: &l [x, *l]\n", kParse,
+                    "an alias names a node that contains it at line 2 column 15"},
         FailureCase{"TwoDocuments", "server: {}\n---\nllm: {}\n", kParse,
                     "the configuration must be a single YAML document"},
         FailureCase{"InvalidUtf8", "server:\n  bind: \"a\xff\"\n", kParse, "invalid UTF-8 at line 2 column 11"}),

@@ -179,23 +179,34 @@ TEST(SseTap, ResponsesEventsAreCountedFromTheEventsThatEndAResponse) {
   }
 }
 
-TEST(SseTap, AnUnfinishedLineIsKeptUpTo64KiBOnly) {
+TEST(SseTap, ALineLongerThan64KiBIsNeverReadHoweverTheStreamIsCut) {
   const std::string usage_line = "data: {\"usage\":{\"prompt_tokens\":8,\"completion_tokens\":2}}\n";
-  const std::string long_json_line =
-      "data: {\"usage\":{\"prompt_tokens\":8,\"completion_tokens\":2},\"pad\":\"" + std::string(70000, 'x') + "\"}\n";
+  auto padded_usage_line = [](size_t length) {
+    std::string head = "data: {\"usage\":{\"prompt_tokens\":8,\"completion_tokens\":2},\"pad\":\"";
+    return head + std::string(length - head.size() - 2, 'x') + "\"}\n";
+  };
+  const std::string long_json_line = padded_usage_line(70000);
+  const std::string at_bound = padded_usage_line(SseTapStream::kMaxLineTail);  // 65536 bytes and the line feed
+  const std::string past_bound = padded_usage_line(SseTapStream::kMaxLineTail + 1);
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
     uint64_t input;
   };
   const Case cases[] = {
-      // The bound applies to what is carried between chunks, not to a line that completes.
-      {"long line in one chunk", {long_json_line}, 8},
+      {"long line in one chunk", {long_json_line}, 0},
       {"long line cut past the bound", {long_json_line.substr(0, 65537), long_json_line.substr(65537)}, 0},
-      {"long line cut at the bound", {long_json_line.substr(0, 65536), long_json_line.substr(65536)}, 8},
+      {"long line cut at the bound", {long_json_line.substr(0, 65536), long_json_line.substr(65536)}, 0},
+      {"line of exactly the bound in one chunk", {at_bound}, 8},
+      {"line of exactly the bound kept whole up to its line feed", {at_bound.substr(0, 65536), "\n"}, 8},
+      {"line one byte past the bound in one chunk", {past_bound}, 0},
+      {"line one byte past the bound cut before its line feed", {past_bound.substr(0, 65537), "\n"}, 0},
       {"tail exactly at the bound is kept", {std::string(65536, 'x'), usage_line}, 0},
-      {"after a dropped tail, data: starts a new line", {std::string(65537, 'x'), usage_line}, 8},
-      {"dropped across several chunks", {std::string(40000, 'x'), std::string(40000, 'x'), usage_line}, 8},
+      // The rest of a dropped line is part of that line, not the start of a new one.
+      {"after a dropped tail, data: does not start a line", {std::string(65537, 'x'), usage_line}, 0},
+      {"dropped across several chunks", {std::string(40000, 'x'), std::string(40000, 'x'), usage_line}, 0},
+      {"reading resumes after the dropped line's line feed", {std::string(65537, 'x'), "\n" + usage_line}, 8},
+      {"resumes across chunks", {std::string(40000, 'x'), std::string(40000, 'x') + "\n", usage_line}, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
