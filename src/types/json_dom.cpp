@@ -128,7 +128,7 @@ class KeptFormWriter {
     simdjson::dom::object fields = value.get_object().value_unsafe();
     for (auto field : fields) members_.emplace_back(field.key, field.value);
     const size_t count = members_.size() - begin;
-    auto name_at = [this, begin](size_t i) { return members_[begin + i].first; };
+    auto name_at = [&members = members_, begin](size_t i) { return members[begin + i].first; };
     out_.raw('{');
     std::vector<uint32_t> source;
     if (!plan_repeated_names(count, name_at, source)) {

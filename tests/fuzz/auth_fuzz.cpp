@@ -16,6 +16,7 @@
 //  - credentials: a configured API key replaces the client's authorization, which is passed
 //    on only when the upstream has none.
 #include "config/auth.hpp"
+#include "net/http.hpp"
 #include "fuzz_check.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
-  const auto authorization = config::authorization_value(headers);
+  const auto authorization = config::authorization_value(headers.value("authorization"));
   if (first_named && tab_or_visible(first_named->value)) {
     FUZZ_CHECK(authorization && authorization->data() == first_named->value.data() &&
                    authorization->size() == first_named->value.size(),
@@ -143,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   FUZZ_CHECK(profile == expected, "profile found is not the first whose key equals the token");
-  const bool admitted = config::check_auth(headers, config).ok();
+  const bool admitted = config::check_auth(headers.value("authorization"), config).ok();
   FUZZ_CHECK(admitted == (config.api_key_profiles.empty() || profile != nullptr), "admitted: {}, profile found: {}",
              admitted, profile != nullptr);
 

@@ -11,6 +11,7 @@
 //     that stands for the credentials does.
 //  2: a configuration. The Ollama base URL is a prefix of the first upstream named "local" or
 //     else of llm.endpoint, and does not end in '/'.
+#include "base/url.hpp"
 #include "fuzz_check.hpp"
 #include "server/models.hpp"
 #include "server/probe.hpp"
@@ -43,7 +44,7 @@ void check_any_url(std::string_view url) {
   const std::string target = server::probe_target(url);
   FUZZ_CHECK(target.find_first_of("@/?#") == std::string::npos, "probe target {:?} of {:?}", shown(target), shown(url));
   FUZZ_CHECK(target.find(':') != std::string::npos, "probe target {:?} has no port", shown(target));
-  const std::string redacted = server::redact_userinfo(url);
+  const std::string redacted = base::redact_userinfo(url);
   if (url.find('@') == std::string_view::npos)
     FUZZ_CHECK(redacted == url, "{:?} without credentials logged as {:?}", shown(url), shown(redacted));
 }
@@ -63,8 +64,8 @@ void check_credentials(FuzzedDataProvider& in) {
   const std::string marked = scheme + "://***@" + rest;  // what redaction is to make of `url`
   check_any_url(url);
 
-  const std::string redacted = server::redact_userinfo(url);
-  const std::string redacted_without = server::redact_userinfo(marked);
+  const std::string redacted = base::redact_userinfo(url);
+  const std::string redacted_without = base::redact_userinfo(marked);
   FUZZ_CHECK(redacted == redacted_without, "{:?} redacted as {:?}, but as {:?} without its credentials", shown(url),
              shown(redacted), shown(redacted_without));
   // A password that the rest of the URL or the marker itself holds ("*") shows anyway.
