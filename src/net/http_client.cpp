@@ -2,7 +2,9 @@
 
 #include "base/url.hpp"
 #include "log/log.hpp"
+#include "net/client_failure.hpp"
 #include "net/curl_multi.hpp"
+#include "net/plain_http.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -394,40 +396,18 @@ class Transfer final : public detail::MultiTransfer, public std::enable_shared_f
   }
 
   ClientError simple_error(std::string message, std::string cause) const {
-    ClientError e;
-    e.message = std::move(message);
-    e.debug = fmt::format("ClientError {{ method: {}, url: {}, cause: {:?} }}", method_, base::redact_userinfo(url_), cause);
-    e.causes.push_back(std::move(cause));
-    return e;
+    return detail::simple_failure(std::move(message), std::move(cause), method_, url_);
   }
 
   ClientError curl_error(CURLcode code) const {
-    ClientError e;
-    const bool after_head = head_ready_;
-    e.timeout = code == CURLE_OPERATION_TIMEDOUT;
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    e.connect = !after_head && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_RESOLVE_HOST ||
-                                code == CURLE_COULDNT_CONNECT || code == CURLE_SSL_CONNECT_ERROR ||
-                                code == CURLE_PEER_FAILED_VERIFICATION || (e.timeout && pretransfer == 0));
-    e.decode = code == CURLE_BAD_CONTENT_ENCODING;
-    e.body = after_head;
-    const std::string url = base::redact_userinfo(url_);
-    if (!after_head) {
-      e.message = fmt::format("error sending request for url ({})", url);
-    } else if (e.decode) {
-      e.message = fmt::format("error decoding response body from url ({})", url);
-    } else {
-      e.message = fmt::format("error reading response body from url ({})", url);
-    }
-    e.causes.emplace_back(curl_easy_strerror(code));
-    std::string detail(trim_line(std::string_view(error_buffer_)));
-    if (!detail.empty() && detail != e.causes.front()) e.causes.push_back(detail);
-    e.debug = fmt::format(
-        "ClientError {{ curl_code: {} ({}), method: {}, url: {}, detail: {:?}, connect: {}, timeout: {}, body: {}, "
-        "decode: {} }}",
-        static_cast<int>(code), curl_easy_strerror(code), method_, url, detail, e.connect, e.timeout, e.body, e.decode);
-    return e;
+    const bool connect = code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_RESOLVE_HOST ||
+                         code == CURLE_COULDNT_CONNECT || code == CURLE_SSL_CONNECT_ERROR ||
+                         code == CURLE_PEER_FAILED_VERIFICATION ||
+                         (code == CURLE_OPERATION_TIMEDOUT && pretransfer == 0);
+    return detail::client_failure(code, head_ready_, connect, trim_line(std::string_view(error_buffer_)), method_,
+                                  url_);
   }
 
   std::shared_ptr<CurlMulti> multi_;
@@ -642,6 +622,42 @@ class Response final : public ClientResponse {
   Headers headers_;
 };
 
+// Where a Location header points, read against the URL that answered with it.
+std::string follow_location(std::string_view from, std::string_view location) {
+  location = base::trim(location);
+  const auto scheme_end = location.find("://");
+  if (scheme_end != std::string_view::npos && location.find('/') > scheme_end) return std::string(location);
+  const base::UrlParts parts = base::split_url(from);
+  if (location.starts_with("//")) return std::string(parts.scheme) + ":" + std::string(location);
+  const std::string_view origin = from.substr(0, parts.authority_start + parts.authority.size());
+  std::string_view path = from.substr(origin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  if (location.starts_with("/")) return std::string(origin) + std::string(location);
+  if (location.starts_with("?")) return std::string(origin) + std::string(path.empty() ? "/" : path) + std::string(location);
+  const auto slash = path.rfind('/');
+  const std::string_view directory = slash == std::string_view::npos ? std::string_view("/") : path.substr(0, slash + 1);
+  return std::string(origin) + std::string(directory) + std::string(location);
+}
+
+// The next request of a followed redirect, by curl's rules: 303 turns anything but HEAD into
+// a GET, 301 and 302 turn a POST into a GET, 307 and 308 repeat the request as it was. The
+// caller's credentials do not go on to another host.
+void redirect(OutgoingRequest& request, int status, std::string next) {
+  if ((status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST")) {
+    request.method = "GET";
+    request.body.reset();
+  }
+  const base::UrlParts before = base::split_url(request.url);
+  const base::UrlParts after = base::split_url(next);
+  if (!base::iequals(before.scheme, after.scheme) || !base::iequals(before.authority, after.authority)) {
+    auto& items = request.headers.items();
+    std::erase_if(items, [](const Header& h) {
+      return base::iequals(h.name, "authorization") || base::iequals(h.name, "cookie");
+    });
+  }
+  request.url = std::move(next);
+}
+
 class CurlHttpClient final : public HttpClient {
  public:
   // The transfer engines of one event loop. The first takes every transfer while it runs fewer
@@ -653,6 +669,7 @@ class CurlHttpClient final : public HttpClient {
     const asio::execution_context* context;
     asio::any_io_executor executor;
     std::vector<std::shared_ptr<CurlMulti>> multis;
+    std::shared_ptr<detail::PlainHttp> plain;
   };
   static constexpr size_t kSpillAfter = 256;
   static constexpr size_t kMaxMultisPerLoop = 128;
@@ -673,15 +690,65 @@ class CurlHttpClient final : public HttpClient {
 
   asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> send(OutgoingRequest request) override {
     const auto& caller = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+    if (proxies_.for_url(request.url).empty()) {
+      if (auto target = detail::plain_target(request.url)) {
+        co_return co_await send_plain(own_loop(caller), std::move(request), std::move(*target));
+      }
+    }
+    co_return co_await send_curl(caller, std::move(request), options_);
+  }
+
+ private:
+  asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> send_curl(const asio::execution_context& caller,
+                                                                                  OutgoingRequest request,
+                                                                                  ClientOptions options) {
     TransferRef transfer(std::make_shared<Transfer>(pick(caller), std::move(request)));
-    if (auto error = transfer->prepare(options_, proxies_)) co_return std::move(*error);
+    if (auto error = transfer->prepare(options, proxies_)) co_return std::move(*error);
     auto failure = co_await on_strand<std::optional<ClientError>>(
         transfer.get(), [](Transfer& t, HeadHandler handler) { t.start(std::move(handler)); });
     if (failure) co_return std::move(*failure);
     co_return std::unique_ptr<ClientResponse>(std::make_unique<Response>(std::move(transfer)));
   }
 
- private:
+  // Plain HTTP with no proxy in between goes through the loop's own engine, which leaves
+  // redirects to this loop: they follow curl's rules, and a hop that needs curl (https, a
+  // proxy) goes on through curl with the redirects that remain.
+  asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> send_plain(Loop& loop, OutgoingRequest request,
+                                                                                   detail::PlainTarget target) {
+    const auto& caller = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+    for (long followed = 0;; ++followed) {
+      auto response = co_await loop.plain->send(request, target);
+      if (!response.ok() || options_.max_redirects <= 0) co_return response;
+      const int status = response.value()->status();
+      const auto location = response.value()->headers().value("location");
+      if (status < 300 || status >= 400 || status == 304 || !location) co_return response;
+      if (followed >= options_.max_redirects) {
+        co_return detail::client_failure(CURLE_TOO_MANY_REDIRECTS, false, false,
+                                         fmt::format("Maximum ({}) redirects followed", options_.max_redirects),
+                                         request.method, request.url);
+      }
+      std::string next = follow_location(request.url, *location);
+      response.value().reset();  // an unread redirect body costs its connection, as in curl
+      redirect(request, status, std::move(next));
+      if (proxies_.for_url(request.url).empty()) {
+        if (auto next_target = detail::plain_target(request.url)) {
+          target = std::move(*next_target);
+          continue;
+        }
+      }
+      ClientOptions rest = options_;
+      rest.max_redirects = options_.max_redirects - followed - 1;
+      co_return co_await send_curl(caller, std::move(request), rest);
+    }
+  }
+
+  Loop& own_loop(const asio::execution_context& caller) {
+    for (auto& loop : loops_) {
+      if (loop.context == &caller) return loop;
+    }
+    return loops_.front();
+  }
+
   std::shared_ptr<CurlMulti> pick(const asio::execution_context& caller) {
     Loop* own = nullptr;
     for (auto& loop : loops_) {
@@ -735,7 +802,7 @@ Result<std::shared_ptr<HttpClient>, ClientError> HttpClient::create(std::vector<
       e.debug = fmt::format("ClientError {{ build: {:?} }}", reason);
       return e;
     }
-    built.push_back({context, executor, {multi}});
+    built.push_back({context, executor, {multi}, std::make_shared<detail::PlainHttp>(executor, options)});
   }
   if (built.empty()) {
     ClientError e;
