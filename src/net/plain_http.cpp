@@ -148,7 +148,11 @@ std::optional<PlainTarget> plain_target(std::string_view url) {
 class PlainConnection : public std::enable_shared_from_this<PlainConnection> {
  public:
   PlainConnection(const asio::any_io_executor& loop, std::string authority)
-      : socket(loop), authority(std::move(authority)), timer_(loop) {}
+      : socket(loop), authority(std::move(authority)), timer_(loop) {
+    // Beast reads as much as the buffer has room for, and no less than 512 bytes: room for a
+    // whole chunk lets a typical answer arrive in one read.
+    buffer.reserve(kChunk);
+  }
 
   tcp::socket socket;
   boost::beast::flat_buffer buffer;
