@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev ca-certificates
   libsimdjson-dev nlohmann-json3-dev libfyaml-dev
-  libfmt-dev libcli11-dev libutf8proc-dev prometheus-cpp-dev
+  libfmt-dev libcli11-dev libutf8proc-dev prometheus-cpp-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   python3 curl nodejs npm
