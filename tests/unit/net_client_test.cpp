@@ -748,6 +748,160 @@ TEST_F(NetClientTest, RedirectsAreFollowedUpToTheLimit) {
   });
 }
 
+// Answers of every framing an upstream may use, each read whole and then streamed over the
+// same kept-alive connection where the framing allows one.
+TEST_F(NetClientTest, AnswersOfEveryShapeAreRead) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string response;
+    int status;
+    std::string body;
+    bool reusable;  // the connection may carry the next request
+  };
+  const std::vector<Case> cases = {
+      {"content length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 200, "abc", true},
+      {"chunked with extensions and trailers", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n", 200,
+       "abcde", true},
+      {"interim answers skipped", "POST",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok",
+       202, "ok", true},
+      {"no content", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", true},
+      {"head: the length announced, no body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 200, "", true},
+      {"until the server closes", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", 200,
+       "to the end", false},
+      {"HTTP/1.0 without keep-alive", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", 200, "hi", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&](asio::io_context& io) -> awaitable<void> {
+      MockServer server(io.get_executor(), [&c](Connection& conn, MockServer& s) -> awaitable<void> {
+        while (auto request = co_await read_request(conn)) {
+          s.record(std::move(*request));
+          if (!co_await write(conn, c.response)) co_return;
+          if (!c.reusable) co_return;  // closes the connection
+        }
+      });
+      auto client = make_client(io);
+      std::vector<std::string> bodies;
+      for (int round = 0; round < 2; ++round) {
+        OutgoingRequest request = get(server.url("/shape"));
+        request.method = c.method;
+        auto response = co_await client->send(std::move(request));
+        CO_ASSERT(response.ok());
+        EXPECT_EQ(response.value()->status(), c.status);
+        if (round == 0) {
+          auto body = co_await response.value()->read_all();
+          CO_ASSERT(body.ok());
+          bodies.push_back(body.value());
+        } else {
+          auto stream = response.value()->into_stream();
+          std::string collected;
+          for (;;) {
+            StreamItem item = co_await stream->next();
+            CO_ASSERT(item.kind != StreamItem::Kind::error);
+            if (item.kind == StreamItem::Kind::end) break;
+            collected += item.data;
+          }
+          bodies.push_back(collected);
+        }
+      }
+      EXPECT_EQ(bodies, (std::vector<std::string>{c.body, c.body}));
+      EXPECT_EQ(server.requests().size(), 2u);
+      EXPECT_EQ(server.accepted.load(), c.reusable ? 1 : 2);
+    });
+  }
+}
+
+// Where a redirect sends the next request and what it carries: 303 makes a GET of anything but
+// HEAD, 301 and 302 make a GET of a POST, 307 and 308 repeat the request; credentials stay
+// with the host that was asked.
+TEST_F(NetClientTest, RedirectsChangeTheRequestAsCurlDoes) {
+  struct Case {
+    const char* name;
+    std::string method;
+    int status;
+    bool other_host;             // the Location names another server, as "localhost"
+    std::string expected_line;   // of the second request
+    bool body_kept;
+    bool authorization_kept;
+  };
+  const std::vector<Case> cases = {
+      {"303 after POST", "POST", 303, false, "GET /next HTTP/1.1", false, true},
+      {"302 after POST", "POST", 302, false, "GET /next HTTP/1.1", false, true},
+      {"302 after PUT", "PUT", 302, false, "PUT /next HTTP/1.1", true, true},
+      {"307 after POST", "POST", 307, false, "POST /next HTTP/1.1", true, true},
+      {"308 after POST", "POST", 308, false, "POST /next HTTP/1.1", true, true},
+      {"307 to another host", "POST", 307, true, "POST /next HTTP/1.1", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&](asio::io_context& io) -> awaitable<void> {
+      // /next is answered; anything else is sent on to `location`.
+      auto redirecting = [](int status, std::string location) -> MockServer::Handler {
+        return [status, location](Connection& conn, MockServer& s) -> awaitable<void> {
+          while (auto request = co_await read_request(conn)) {
+            const bool next = request->request_line.find(" /next ") != std::string::npos;
+            s.record(std::move(*request));
+            const std::string answer =
+                next ? std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone")
+                     : fmt::format("HTTP/1.1 {} Moved\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", status, location);
+            if (!co_await write(conn, answer)) co_return;
+          }
+        };
+      };
+      MockServer target(io.get_executor(), redirecting(c.status, "/next"));
+      MockServer first(io.get_executor(),
+                       redirecting(c.status, c.other_host ? "http://localhost:" + std::to_string(target.port()) + "/next"
+                                                          : std::string("/next")));
+      MockServer& second = c.other_host ? target : first;
+      auto client = make_client(io);
+      OutgoingRequest request;
+      request.method = c.method;
+      request.url = first.url("/start");
+      request.headers.add("Authorization", "Bearer k");
+      request.headers.add("Content-Type", "application/json");
+      request.body = "{\"x\":1}";
+      auto response = co_await client->send(std::move(request));
+      CO_ASSERT(response.ok());
+      EXPECT_EQ(response.value()->status(), 200);
+      auto body = co_await response.value()->read_all();
+      CO_ASSERT(body.ok());
+      EXPECT_EQ(body.value(), "done");
+      auto seen = second.requests();
+      CO_ASSERT(!seen.empty());
+      const RawRequest& last = seen.back();
+      EXPECT_EQ(last.request_line, c.expected_line);
+      EXPECT_EQ(last.body, c.body_kept ? "{\"x\":1}" : "");
+      bool has_authorization = false;
+      for (const auto& h : last.headers) has_authorization = has_authorization || h.name == "Authorization";
+      EXPECT_EQ(has_authorization, c.authorization_kept);
+    });
+  }
+}
+
+// A redirect to https leaves the plain engine: the hop goes on through curl, whose TLS
+// handshake with a plain server fails as a connect failure.
+TEST_F(NetClientTest, RedirectToHttpsGoesOnThroughCurl) {
+  run([&](asio::io_context& io) -> awaitable<void> {
+    // Answers plain text before the client says anything, which no TLS handshake accepts.
+    MockServer plain(io.get_executor(), [](Connection& conn, MockServer&) -> awaitable<void> {
+      co_await write(conn, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    });
+    MockServer first(io.get_executor(),
+                     answer_with("HTTP/1.1 307 Temporary Redirect\r\nLocation: https://127.0.0.1:" +
+                                 std::to_string(plain.port()) + "/secure\r\nContent-Length: 0\r\n\r\n"));
+    auto client = make_client(io);
+    auto response = co_await client->send(get(first.url("/start")));
+    CO_ASSERT(!response.ok());
+    EXPECT_TRUE(response.error().connect) << response.error().debug;
+    EXPECT_NE(response.error().message.find("https://127.0.0.1:"), std::string::npos) << response.error().message;
+    EXPECT_NE(response.error().debug.find("curl_code: 35"), std::string::npos) << response.error().debug;
+  });
+}
+
 TEST_F(NetClientTest, ProxyFromEnvironmentInEitherLetterCase) {
   struct Case {
     const char* name;
