@@ -68,7 +68,7 @@ awaitable<Exchange::Outcome> Exchange::serve(const ServerShared& shared, Request
   shape.streamed = response.stream != nullptr && !shape.bodiless;
   if (!shape.streamed || shape.head_only) {
     response.stream.reset();
-    if (co_await framing.write_head(response, shape, nullptr)) co_return Outcome::complete;
+    if (co_await framing.write_head(response, shape, nullptr, false)) co_return Outcome::complete;
     co_return gone_ ? Outcome::gone : Outcome::broken;
   }
 
@@ -81,9 +81,21 @@ awaitable<Exchange::Outcome> Exchange::serve(const ServerShared& shared, Request
     // Nothing taken: the stream's next() reports the failure.
   }
   if (first && (first->kind != StreamItem::Kind::chunk || first->data.empty())) first.reset();
-  if (!co_await framing.write_head(response, shape, first ? &first->data : nullptr)) {
+  // A body that has ended already goes out whole with the head, its end included.
+  // The end is still taken through next(), which lets the stream finish its own work (a tap's
+  // closing log line) before the client sees the end.
+  bool ends = first && response.stream->ended();
+  if (ends) {
+    StreamItem last = co_await response.stream->next();
+    ends = last.kind == StreamItem::Kind::end;
+  }
+  if (!co_await framing.write_head(response, shape, first ? &first->data : nullptr, ends)) {
     response.stream.reset();
     co_return gone_ ? Outcome::gone : Outcome::broken;
+  }
+  if (ends) {
+    response.stream.reset();
+    co_return Outcome::complete;
   }
   for (;;) {
     StreamItem item;
@@ -98,7 +110,16 @@ awaitable<Exchange::Outcome> Exchange::serve(const ServerShared& shared, Request
       co_return Outcome::gone;
     }
     if (item.kind == StreamItem::Kind::chunk) {
-      if (co_await framing.write_chunk(item.data)) continue;
+      ends = response.stream->ended();
+      if (ends) {
+        StreamItem last = co_await response.stream->next();
+        ends = last.kind == StreamItem::Kind::end;
+      }
+      if (co_await framing.write_chunk(item.data, ends)) {
+        if (!ends) continue;
+        response.stream.reset();
+        co_return Outcome::complete;
+      }
       response.stream.reset();
       co_return gone_ ? Outcome::gone : Outcome::broken;
     }

@@ -27,10 +27,12 @@ class ResponseFraming {
  public:
   // The head; with it the whole body of a response that is not streamed (none for HEAD or a
   // bodiless status), or `first`, the first chunk of a streamed body, when there is one.
-  virtual boost::asio::awaitable<bool> write_head(Response& response, const ResponseShape& shape,
-                                                  std::string* first) = 0;
-  // One chunk of a streamed body; its bytes may be taken over.
-  virtual boost::asio::awaitable<bool> write_chunk(std::string& chunk) = 0;
+  // `ends`: the streamed body ends with `first`, and its end goes with it.
+  virtual boost::asio::awaitable<bool> write_head(Response& response, const ResponseShape& shape, std::string* first,
+                                                  bool ends) = 0;
+  // One chunk of a streamed body; its bytes may be taken over. `ends`: the body's clean end
+  // follows it at once.
+  virtual boost::asio::awaitable<bool> write_chunk(std::string& chunk, bool ends) = 0;
   // The clean end of a streamed body.
   virtual boost::asio::awaitable<bool> write_end() = 0;
   // The response cannot be completed: the client must see it broken, not complete.

@@ -51,6 +51,8 @@ constexpr size_t kBodyPadding = 64;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// A chunk's closing line break and the last chunk, for a chunk the body ends with.
+constexpr std::string_view kCrlfLastChunk = "\r\n0\r\n\r\n";
 
 // An awaitable of a result known at once, for a framing step with nothing to write.
 awaitable<bool> at_once(bool result) { co_return result; }
@@ -243,11 +245,11 @@ class Http1Framing final : public ResponseFraming {
   Http1Framing(Http1Connection& connection, unsigned version, bool close_after)
       : connection_(connection), version_(version), close_after_(close_after) {}
 
-  awaitable<bool> write_head(Response& response, const ResponseShape& shape, std::string* first) override;
-  awaitable<bool> write_chunk(std::string& chunk) override {
+  awaitable<bool> write_head(Response& response, const ResponseShape& shape, std::string* first, bool ends) override;
+  awaitable<bool> write_chunk(std::string& chunk, bool ends) override {
     if (!chunked_) return connection_.write(asio::buffer(chunk));
-    return connection_.write(
-        std::array<asio::const_buffer, 3>{chunk_size_line(chunk.size()), asio::buffer(chunk), asio::buffer(kCrlf)});
+    return connection_.write(std::array<asio::const_buffer, 3>{chunk_size_line(chunk.size()), asio::buffer(chunk),
+                                                               asio::buffer(ends ? kCrlfLastChunk : kCrlf)});
   }
   awaitable<bool> write_end() override { return chunked_ ? connection_.write(asio::buffer(kLastChunk)) : at_once(true); }
   // Without its last chunk, or short of its length, the body shows as broken once the
@@ -471,7 +473,8 @@ awaitable<void> Http1Connection::read_chunked_body(http::request_parser<http::em
   request.body = std::move(body);
 }
 
-awaitable<bool> Http1Framing::write_head(Response& response, const ResponseShape& shape, std::string* first) {
+awaitable<bool> Http1Framing::write_head(Response& response, const ResponseShape& shape, std::string* first,
+                                         bool ends) {
   const int status = response.status;
   chunked_ = shape.streamed && version_ >= 11;
   // Without chunked encoding (an HTTP/1.0 client) only the close marks the end of a streamed body.
@@ -520,7 +523,8 @@ awaitable<bool> Http1Framing::write_head(Response& response, const ResponseShape
   // The first chunk's size line joins the head: one buffer fewer.
   const asio::const_buffer size_line = chunk_size_line(first->size());
   head_.append(static_cast<const char*>(size_line.data()), size_line.size());
-  return connection_.write(std::array<asio::const_buffer, 3>{asio::buffer(head_), asio::buffer(*first), asio::buffer(kCrlf)});
+  return connection_.write(std::array<asio::const_buffer, 3>{asio::buffer(head_), asio::buffer(*first),
+                                                             asio::buffer(ends ? kCrlfLastChunk : kCrlf)});
 }
 
 awaitable<Http1Connection::After> Http1Connection::reject(int status) {

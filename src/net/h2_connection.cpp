@@ -48,8 +48,8 @@ struct Http2Stream final : ResponseFraming {
   Http2Stream(int32_t id, Http2Connection& connection, const ServerLimits& limits, const asio::any_io_executor& executor)
       : id(id), connection(&connection), exchange(limits), wake(executor, asio::steady_timer::time_point::max()) {}
 
-  awaitable<bool> write_head(Response& response, const ResponseShape& shape, std::string* first) override;
-  awaitable<bool> write_chunk(std::string& data) override;
+  awaitable<bool> write_head(Response& response, const ResponseShape& shape, std::string* first, bool ends) override;
+  awaitable<bool> write_chunk(std::string& data, bool ends) override;
   awaitable<bool> write_end() override;
   void abort() override;
 
@@ -570,9 +570,12 @@ bool Http2Connection::submit_response(Http2Stream& stream, const Response& respo
   return true;
 }
 
-awaitable<bool> Http2Stream::write_head(Response& response, const ResponseShape& shape, std::string* first) {
+awaitable<bool> Http2Stream::write_head(Response& response, const ResponseShape& shape, std::string* first,
+                                        bool ends) {
   // nghttp2 reads the body after this returns: the stream keeps it.
   if (!shape.streamed) body = std::move(response.body);
+  // The end goes out once the chunk has been taken.
+  if (ends) body_ended = true;
   if (first != nullptr) {
     chunk.swap(*first);
     connection->deadline_set(exchange.await_client());
@@ -584,7 +587,8 @@ awaitable<bool> Http2Stream::write_head(Response& response, const ResponseShape&
   co_return co_await chunk_taken();
 }
 
-awaitable<bool> Http2Stream::write_chunk(std::string& data) {
+awaitable<bool> Http2Stream::write_chunk(std::string& data, bool ends) {
+  if (ends) body_ended = true;
   chunk.swap(data);
   chunk_offset = 0;
   connection->deadline_set(exchange.await_client());

@@ -85,6 +85,9 @@ class BodyStream {
   // The next chunk when it has arrived already, without waiting for one; nothing otherwise (an
   // end or a failure is left to next()). Lets a writer send the first chunk with the head.
   virtual boost::asio::awaitable<std::optional<StreamItem>> chunk_if_ready() { co_return std::nullopt; }
+  // True when next() would return the clean end at once, without waiting: a writer can then
+  // send the last chunk and the end together. False whenever that is not known.
+  virtual bool ended() const { return false; }
 };
 
 enum class BodyStatus { complete, too_large, read_error };

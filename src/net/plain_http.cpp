@@ -264,6 +264,8 @@ class PlainTransfer {
 
   int status() const { return status_; }
   Headers take_headers() { return std::move(headers_); }
+  // The whole body has been read and handed on; the next read reports the end.
+  bool at_clean_end() const { return finished_ && !pending_; }
 
   // The next piece of the body: at least one byte, or nothing at the end.
   asio::awaitable<Result<std::string, ClientError>> next_piece() {
@@ -389,6 +391,8 @@ class PlainStream final : public BodyStream {
     if (piece.value().empty()) co_return StreamItem::end();
     co_return StreamItem::chunk(std::move(piece).value());
   }
+
+  bool ended() const override { return transfer_ && transfer_->at_clean_end(); }
 
   asio::awaitable<std::optional<StreamItem>> chunk_if_ready() override {
     if (!transfer_) co_return std::nullopt;
