@@ -35,7 +35,9 @@ void copy_rate_limit_headers(const net::Headers& from, net::Headers& to) {
     auto same_name = [&](const net::Header& header) { return base::iequals(header.name, first->name); };
     if (std::any_of(items.begin(), first, same_name)) continue;  // already copied with its first
     for (auto header = first; header != items.end(); ++header) {
-      if (same_name(*header) && base::is_visible_ascii_or_tab(header->value)) to.add(header->name, header->value);
+      if ((header == first || same_name(*header)) && base::is_visible_ascii_or_tab(header->value)) {
+        to.add(header->name, header->value);
+      }
     }
   }
 }
