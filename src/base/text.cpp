@@ -27,11 +27,13 @@ std::string to_lower(std::string_view s) {
 }
 
 bool is_visible_ascii_or_tab(std::string_view s) {
+  // Without an early exit the compiler checks sixteen bytes at a time; a failing value is rare.
+  unsigned char bad = 0;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+    bad |= static_cast<unsigned char>((u != '\t') & (static_cast<unsigned char>(u - 0x20) > 0x5E));
   }
-  return true;
+  return bad == 0;
 }
 
 std::string_view trim(std::string_view s) {
