@@ -1,17 +1,23 @@
 #include "base/text.hpp"
 
+#include <cstring>
+
 namespace quillmar::base {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
+bool iequals_same_size(const char* a, const char* b, size_t size) {
+  // Names mostly arrive in the case they are looked up in: eight equal bytes at a time, and
+  // byte by byte only where they differ.
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    if (std::memcmp(a + i, b + i, 8) == 0) continue;
+    for (size_t j = i; j < i + 8; ++j) {
+      if (lower_ascii(a[j]) != lower_ascii(b[j])) return false;
+    }
+  }
+  for (; i < size; ++i) {
     if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
   }
   return true;
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string to_lower(std::string_view s) {
@@ -21,11 +27,13 @@ std::string to_lower(std::string_view s) {
 }
 
 bool is_visible_ascii_or_tab(std::string_view s) {
+  // Without an early exit the compiler checks sixteen bytes at a time; a failing value is rare.
+  unsigned char bad = 0;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+    bad |= static_cast<unsigned char>((u != '\t') & (static_cast<unsigned char>(u - 0x20) > 0x5E));
   }
-  return true;
+  return bad == 0;
 }
 
 std::string_view trim(std::string_view s) {

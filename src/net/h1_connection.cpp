@@ -28,6 +28,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -381,6 +382,7 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
   Request request;
   request.method = std::string(head.method_string());
   request.target = std::string(head.target());
+  request.headers.items().reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
   for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
   const unsigned version = head.version();
   bool close_after = !head.keep_alive();
@@ -482,22 +484,23 @@ awaitable<bool> Http1Framing::write_head(Response& response, const ResponseShape
   // The server is stopping: the client must not send another request on this connection.
   if (connection_.shared_->drain->draining()) close_after_ = true;
 
-  head_.reserve(256);
+  // Room for the status line, every header and the framing lines, so that the head is built
+  // in one allocation.
+  size_t room = 128;
+  for (const auto& header : response.headers) room += header.name.size() + header.value.size() + 4;
+  head_.reserve(room);
   head_ += "HTTP/1.1 ";
   head_ += std::to_string(status);
   head_ += ' ';
   head_ += reason_phrase(status);
-  head_ += "\r\n";
+  head_ += kCrlf;
   for (const auto& header : response.headers) {
     if (is_connection_header(header.name)) continue;
     if (!is_writable_header(header)) {
       LOG_WARN(kLogTarget, "response header {:?} dropped: not writable", header.name);
       continue;
     }
-    head_ += header.name;
-    head_ += ": ";
-    head_ += header.value;
-    head_ += "\r\n";
+    head_.append(header.name).append(": ", 2).append(header.value).append(kCrlf);
   }
   if (chunked_) {
     head_ += "transfer-encoding: chunked\r\n";

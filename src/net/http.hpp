@@ -32,7 +32,11 @@ struct Header {
 // Ordered header list: keeps arrival order and repeated names.
 class Headers {
  public:
-  void add(std::string name, std::string value) { items_.push_back({std::move(name), std::move(value)}); }
+  void add(std::string name, std::string value) {
+    // Lists are short: room for several from the first on spares the regrowth by one, two, four.
+    if (items_.capacity() == 0) items_.reserve(8);
+    items_.emplace_back(std::move(name), std::move(value));
+  }
   // First value of a header, name compared ignoring ASCII case.
   const std::string* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }

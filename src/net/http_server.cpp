@@ -118,14 +118,13 @@ bool is_connection_header(std::string_view name) {
 }
 
 bool is_writable_header(const Header& header) {
-  if (header.name.empty()) return false;
-  for (char c : header.name) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-  }
-  for (char c : header.value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
+  // Every byte is looked at without an early exit: headers that fail are rare, and the loops
+  // stay free of branches (the one over the value is vectorised).
+  bool token = !header.name.empty();
+  for (char c : header.name) token &= kTokenChars[static_cast<unsigned char>(c)];
+  bool clean = true;
+  for (char c : header.value) clean &= (c != '\r') & (c != '\n') & (c != '\0');
+  return token && clean;
 }
 
 }  // namespace detail

@@ -7,6 +7,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 namespace quillmar::server {
 
 Api chat_api(const config::Config& config) {
@@ -25,19 +27,16 @@ std::optional<std::string> profile_name_for(const config::Config& config, std::o
 }
 
 void copy_rate_limit_headers(const net::Headers& from, net::Headers& to) {
-  // Names keep the order of their first appearance, and each name's values their own order.
-  std::vector<std::string> names;
-  for (const auto& header : from) {
-    std::string lower = base::to_lower(header.name);
-    if (!lower.starts_with("x-ratelimit-") && !lower.starts_with("x-request-limit")) continue;
-    bool seen = false;
-    for (const auto& name : names) seen = seen || base::iequals(name, header.name);
-    if (!seen) names.push_back(header.name);
-  }
-  for (const auto& name : names) {
-    for (const auto& header : from) {
-      if (base::iequals(header.name, name) && base::is_visible_ascii_or_tab(header.value)) {
-        to.add(header.name, header.value);
+  // Names keep the order of their first appearance, and each name's values their own order:
+  // the first header of a name brings every later one of the same name along.
+  const std::vector<net::Header>& items = from.items();
+  for (auto first = items.begin(); first != items.end(); ++first) {
+    if (!is_rate_limit_header(first->name)) continue;
+    auto same_name = [&](const net::Header& header) { return base::iequals(header.name, first->name); };
+    if (std::any_of(items.begin(), first, same_name)) continue;  // already copied with its first
+    for (auto header = first; header != items.end(); ++header) {
+      if ((header == first || same_name(*header)) && base::is_visible_ascii_or_tab(header->value)) {
+        to.add(header->name, header->value);
       }
     }
   }

@@ -20,6 +20,17 @@ float elapsed_seconds(std::chrono::steady_clock::time_point since) {
   return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
 }
 
+// True when every "usage" in the text (none at all included) is followed by `":null`. In a text
+// without \u escapes the member named "usage", if there is one, is among them, since no other
+// escape spells a letter: then it is null and the event has no counts.
+bool only_null_usage(std::string_view payload) {
+  constexpr std::string_view kName = "usage";
+  for (size_t at = payload.find(kName); at != std::string_view::npos; at = payload.find(kName, at + 1)) {
+    if (!payload.substr(at + kName.size()).starts_with("\":null")) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 SseTapStream::SseTapStream(std::unique_ptr<net::BodyStream> inner, std::shared_ptr<SharedStats> stats,
@@ -109,10 +120,11 @@ void SseTapStream::examine_line(std::string_view line) {
   std::string_view payload = line.substr(5);
   if (payload.starts_with(' ')) payload.remove_prefix(1);
   if (payload == "[DONE]") return;
-  // Most events carry no usage: without the word, or an escape that could spell it, there is
-  // no "usage" member to find and the event need not be parsed. This holds for both forms.
-  if (payload.find("usage") == std::string_view::npos && payload.find("\\u") == std::string_view::npos) return;
-  auto usage = usage_reader_.read(payload, usage_form_);
+  // Most events carry no counts: no "usage" member, or "usage":null in every event of a stream
+  // but the last. Unless an escape could spell the name, such an event need not be parsed.
+  // This holds for both forms.
+  if (payload.find("\\u") == std::string_view::npos && only_null_usage(payload)) return;
+  auto usage = types::read_usage(payload, usage_form_);
   if (!usage || !usage->prompt_tokens || !usage->completion_tokens) return;
   uint64_t prompt = *usage->prompt_tokens;
   uint64_t completion = *usage->completion_tokens;

@@ -54,7 +54,6 @@ class SseTapStream final : public net::BodyStream {
   // Only the bytes after the last line feed are kept; complete lines are read in the chunk itself.
   std::string line_tail_;
   bool skipping_long_line_ = false;  // inside a line past kMaxLineTail: nothing is kept up to its line feed
-  types::UsageReader usage_reader_;
   types::UsageForm usage_form_;
   bool finished_ = false;
 };

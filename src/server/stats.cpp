@@ -94,12 +94,13 @@ void Stats::record_stream_mid_error() { stream_mid_errors += 1; }
 
 void Stats::record_rate_limits(std::string_view model, const net::Headers& headers) {
   ModelStats& entry = model_entry(model);
+  std::string name;  // one buffer for the lower-case names; the map copies a name only when it is new
   for (const auto& header : headers) {
-    std::string name = base::to_lower(header.name);
-    if (!name.starts_with("x-ratelimit-") && !name.starts_with("x-request-limit")) continue;
-    if (!base::is_visible_ascii_or_tab(header.value)) continue;
+    if (!is_rate_limit_header(header.name) || !base::is_visible_ascii_or_tab(header.value)) continue;
+    name.assign(header.name);
+    for (char& c : name) c = base::lower_ascii(c);
     // Headers are visited in arrival order, so the last value of a repeated name wins.
-    entry.rate_limits.insert_or_assign(std::move(name), header.value);
+    entry.rate_limits.insert_or_assign(name, header.value);
   }
 }
 

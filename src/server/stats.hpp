@@ -11,6 +11,14 @@
 
 namespace quillmar::server {
 
+// x-ratelimit-* and x-request-limit* headers, in any case: the upstream's limits, relayed to
+// the client and kept per model.
+inline bool is_rate_limit_header(std::string_view name) {
+  // Most names fail on their first letter, before any comparison of prefixes.
+  if (name.empty() || base::lower_ascii(name.front()) != 'x') return false;
+  return base::istarts_with(name, "x-ratelimit-") || base::istarts_with(name, "x-request-limit");
+}
+
 struct ModelStats {
   uint64_t requests = 0;
   uint64_t stream_requests = 0;

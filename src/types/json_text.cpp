@@ -2,25 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillmar::types::json {
 namespace {
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-// Non-zero when one of the eight bytes of `w` needs escaping (a control character, '"', '\\').
-inline uint64_t escape_marks(uint64_t w) {
-  uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  uint64_t quote = w ^ (kOnes * '"');
-  uint64_t backslash = w ^ (kOnes * '\\');
-  uint64_t has_quote = (quote - kOnes) & ~quote;
-  uint64_t has_backslash = (backslash - kOnes) & ~backslash;
-  return (below_space | has_quote | has_backslash) & kHighs;
-}
 
 // What each byte becomes inside a string literal: itself, a two-byte escape or \u00XX.
 struct Escaped {
@@ -44,8 +36,8 @@ constexpr std::array<Escaped, 256> make_escapes() {
 }
 constexpr std::array<Escaped, 256> kEscapes = make_escapes();
 
-// Writes `n` bytes escaped, one table entry per byte and no branch on the byte, which keeps
-// text dense with escapes (source code) fast. `out` needs room for 6 * n + 2.
+// Writes `n` bytes escaped, one table entry per byte and no branch on the byte. `out` needs
+// room for 6 * n + 2.
 inline char* put_each(char* out, const char* in, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const Escaped& e = kEscapes[static_cast<unsigned char>(in[i])];
@@ -55,22 +47,47 @@ inline char* put_each(char* out, const char* in, size_t n) {
   return out;
 }
 
-// Escapes `n` bytes from `in` to `out`, which has room for 6 * n + 2, and returns the end.
-char* put_escaped(char* out, const char* in, size_t n) {
-  const char* const end = in + n;
-  while (end - in >= 8) {
-    uint64_t w;
-    std::memcpy(&w, in, 8);
-    if (escape_marks(w) == 0) {
-      std::memcpy(out, in, 8);
-      out += 8;
-    } else {
-      out = put_each(out, in, 8);
-    }
-    in += 8;
-  }
-  return put_each(out, in, static_cast<size_t>(end - in));
+// Plain text is scanned for the bytes to escape a block at a time: sixteen bytes with SSE2
+// (every x86-64), eight in a machine word elsewhere.
+#if defined(__SSE2__)
+constexpr size_t kBlock = 16;
+
+// Bit i set when byte i of the sixteen at `in` needs escaping.
+inline uint32_t escape_bits(const char* in) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i below_space = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(below_space, _mm_or_si128(quote, backslash))));
 }
+inline size_t first_escape(uint32_t bits, const char*) { return static_cast<size_t>(std::countr_zero(bits)); }
+#else
+constexpr size_t kBlock = 8;
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Non-zero when one of the eight bytes of `w` needs escaping (a control character, '"', '\\').
+inline uint64_t escape_marks(uint64_t w) {
+  uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  uint64_t quote = w ^ (kOnes * '"');
+  uint64_t backslash = w ^ (kOnes * '\\');
+  uint64_t has_quote = (quote - kOnes) & ~quote;
+  uint64_t has_backslash = (backslash - kOnes) & ~backslash;
+  return (below_space | has_quote | has_backslash) & kHighs;
+}
+
+inline uint64_t escape_bits(const char* in) {
+  uint64_t w;
+  std::memcpy(&w, in, 8);
+  return escape_marks(w);
+}
+inline size_t first_escape(uint64_t, const char* in) {
+  size_t i = 0;
+  while (kEscapes[static_cast<unsigned char>(in[i])].size == 1) ++i;
+  return i;
+}
+#endif
 
 }  // namespace
 
@@ -81,20 +98,31 @@ void Sink::grow(size_t n) {
 }
 
 void Sink::string(std::string_view s) {
-  // Room is made per block, not for the whole string at six times its size, so that a long
-  // text with few escapes stays within the estimated buffer.
-  constexpr size_t kBlock = 512;
-  raw('"');
+  // Room is made for the bytes as they are, and more only per escape, so that a text with few
+  // escapes stays within the estimated buffer.
   const char* in = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    size_t n = left < kBlock ? left : kBlock;
-    reserve(6 * n + 2);
-    pos_ = put_escaped(pos_, in, n);
-    in += n;
-    left -= n;
+  const char* const end = in + s.size();
+  reserve(s.size() + 2);
+  *pos_++ = '"';
+  // From here on there is room for every byte left plus the closing quote.
+  while (static_cast<size_t>(end - in) >= kBlock) {
+    const auto bits = escape_bits(in);
+    std::memcpy(pos_, in, kBlock);  // the plain bytes before an escape are kept from this copy
+    if (bits == 0) {
+      pos_ += kBlock;
+      in += kBlock;
+      continue;
+    }
+    const size_t plain = first_escape(bits, in);
+    pos_ += plain;
+    in += plain;
+    reserve(8 + static_cast<size_t>(end - in));  // six bytes at most, written as eight
+    pos_ = put_each(pos_, in, 1);
+    ++in;
   }
-  raw('"');
+  reserve(6 * kBlock + 8);
+  pos_ = put_each(pos_, in, static_cast<size_t>(end - in));
+  *pos_++ = '"';
 }
 
 // Lays out the shortest round-trip digits of `value` the way common JSON writers do: plain

@@ -113,6 +113,14 @@ std::optional<Usage> UsageReader::read(std::string_view json, UsageForm form) {
 }
 
 std::optional<Usage> read_usage(std::string_view json_body, UsageForm form) {
+  // An answer up to this size is read with one reader per thread, which keeps its buffers from
+  // answer to answer (the read never suspends, so nothing else uses it meanwhile). A larger one
+  // gets buffers of its own, freed after, so that it does not keep its memory.
+  constexpr size_t kReusedUpTo = 256 * 1024;
+  if (json_body.size() <= kReusedUpTo) {
+    thread_local UsageReader reader;
+    return reader.read(json_body, form);
+  }
   simdjson::padded_string padded(json_body);
   simdjson::dom::parser parser;
   return parse_padded(parser, padded.data(), padded.size(), json_body, form);

@@ -107,6 +107,15 @@ std::vector<StreamCase> stream_cases() {
       {"multi-line event is not joined", {"data: {\"usage\":\ndata: {\"prompt_tokens\":5,\"completion_tokens\":6}}\n"}, 0, 0},
       {"events repeating usage all count", {usage_event("2", "1"), usage_event("2", "1")}, 4, 2},
       {"member name spelt with escapes", {"data: {\"\\u0075sage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n"}, 2, 1},
+      // Events are skipped unparsed only when every "usage" is followed by ":null; the word
+      // elsewhere (in text, in another name, before a space) must not hide real counts.
+      {"usage:null in the text, counts in the member",
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"\\\"usage\\\":null\"}}],"
+        "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n"}, 3, 4},
+      {"a null member named like usage beside the real one",
+       {"data: {\"x_usage\":null,\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":1}}\n"}, 5, 1},
+      {"real usage after a space", {"data: {\"usage\" : {\"prompt_tokens\":6,\"completion_tokens\":2}}\n"}, 6, 2},
+      {"null usage beside counts elsewhere", {"data: {\"usage\":null,\"x\":{\"prompt_tokens\":7}}\n"}, 0, 0},
   };
 }
 
