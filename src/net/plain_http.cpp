@@ -293,7 +293,23 @@ class PlainTransfer {
       if (parser_->is_done()) finished_ = true;
       if (ec && !finished_) co_return failure(ec);
     }
+    look_ahead();
     co_return std::nullopt;
+  }
+
+  // Parses what has arrived past the last piece without taking body bytes: the end of the
+  // body, when it came along, is then known (ended()) before the next read.
+  void look_ahead() {
+    if (finished_) return;
+    parser_->fill(nullptr, 0);
+    error_code ec;
+    while (!parser_->is_done() && connection_->buffer.size() > 0) {
+      const size_t used = parser_->put(connection_->buffer.data(), ec);
+      connection_->buffer.consume(used);
+      // Body bytes (no room given), an incomplete element or a fault: the next read deals with it.
+      if (ec || used == 0) break;
+    }
+    if (parser_->is_done()) finished_ = true;
   }
 
   // A piece of the body that has arrived already, parsed without waiting; nothing when none has.
@@ -314,7 +330,11 @@ class PlainTransfer {
     }
     parser_->fill(nullptr, 0);
     if (parser_->is_done()) finished_ = true;
-    if (ec) pending_ = failure(ec);
+    if (ec) {
+      pending_ = failure(ec);
+    } else {
+      look_ahead();
+    }
     if (piece.empty()) return std::nullopt;
     return piece;
   }

@@ -379,6 +379,7 @@ class MeteredStream final : public net::BodyStream {
     co_return item;
   }
 
+  bool ended() const override { return inner_->ended(); }
   boost::asio::awaitable<std::optional<net::StreamItem>> chunk_if_ready() override {
     return inner_->chunk_if_ready();
   }

@@ -33,6 +33,7 @@ class SseTapStream final : public net::BodyStream {
   // the end after the "Stream complete" line, a failure after it was logged and counted.
   boost::asio::awaitable<net::StreamItem> next() override;
   boost::asio::awaitable<std::optional<net::StreamItem>> chunk_if_ready() override;
+  bool ended() const override { return inner_->ended(); }
 
   // Bytes of the unfinished line kept for the next chunk (at most kMaxLineTail).
   size_t unfinished_line_bytes() const { return line_tail_.size(); }

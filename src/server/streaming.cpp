@@ -23,6 +23,7 @@ class UpstreamBody final : public net::BodyStream {
   explicit UpstreamBody(ClientResponsePtr response) : response_(std::move(response)), body_(response_->into_stream()) {}
   boost::asio::awaitable<net::StreamItem> next() override { return body_->next(); }
   boost::asio::awaitable<std::optional<net::StreamItem>> chunk_if_ready() override { return body_->chunk_if_ready(); }
+  bool ended() const override { return body_->ended(); }
 
  private:
   ClientResponsePtr response_;

@@ -815,6 +815,45 @@ TEST_F(NetClientTest, AnswersOfEveryShapeAreRead) {
   }
 }
 
+// A stream tells when its end has arrived already, so that a writer can send the last chunk
+// and the end together; never before the end is really there.
+TEST_F(NetClientTest, StreamSaysWhenItsEndHasArrived) {
+  run([&](asio::io_context& io) -> awaitable<void> {
+    MockServer server(io.get_executor(), [](Connection& c, MockServer&) -> awaitable<void> {
+      while (auto request = co_await read_request(c)) {
+        if (request->request_line.find("/whole") != std::string::npos) {
+          if (!co_await write(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nall!\r\n0\r\n\r\n")) co_return;
+          continue;
+        }
+        co_await write(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        co_await sleep_for(100ms);
+        co_await write(c, "4\r\nlast\r\n0\r\n\r\n");
+      }
+    });
+    auto client = make_client(io);
+    auto whole = co_await client->send(get(server.url("/whole")));
+    CO_ASSERT(whole.ok());
+    auto stream = whole.value()->into_stream();
+    EXPECT_FALSE(stream->ended());
+    auto first = co_await stream->chunk_if_ready();
+    CO_ASSERT(first.has_value());
+    EXPECT_EQ(first->data, "all!");
+    EXPECT_TRUE(stream->ended());
+    EXPECT_EQ((co_await stream->next()).kind, StreamItem::Kind::end);
+
+    auto later = co_await client->send(get(server.url("/later")));
+    CO_ASSERT(later.ok());
+    stream = later.value()->into_stream();
+    StreamItem item = co_await stream->next();
+    EXPECT_EQ(item.data, "first");
+    EXPECT_FALSE(stream->ended()) << "the rest is still on its way";
+    item = co_await stream->next();
+    EXPECT_EQ(item.data, "last");
+    EXPECT_TRUE(stream->ended());
+    EXPECT_EQ((co_await stream->next()).kind, StreamItem::Kind::end);
+  });
+}
+
 // Where a redirect sends the next request and what it carries: 303 makes a GET of anything but
 // HEAD, 301 and 302 make a GET of a POST, 307 and 308 repeat the request; credentials stay
 // with the host that was asked.
