@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
   // 2 MiB by default, several times over). By default glibc maps blocks over 128 KiB on their
   // own and trims a thread's free memory back to the kernel, so every large request faulted its
   // pages in afresh; a 200 KB request took several times as long. Freed memory up to 16 MiB per arena stays for reuse.
+  // The release binary allocates through jemalloc, which keeps freed pages for a while by
+  // itself; this tunes glibc's allocator for a build without it.
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 

@@ -115,7 +115,7 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   void on_readable(boost::system::error_code ec) {
     waiting_ = false;
     if (reader_) {
-      // Runs on the connection's strand, where the waiting coroutine resumes.
+      // Runs on the connection's executor, where the waiting coroutine resumes.
       auto reader = std::move(*reader_);
       reader_.reset();
       std::move(reader)(ec);
@@ -124,7 +124,7 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
     if (socket_ == nullptr || !armed_ || ec == asio::error::operation_aborted) return;
     if (!ec) {
       // A wait can end without data to read. Asio's synchronous receive would then block the
-      // whole connection strand until the client sends or leaves, so peek without blocking.
+      // whole connection until the client sends or leaves, so peek without blocking.
       char byte;
       ssize_t n = ::recv(socket_->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {

@@ -1,5 +1,5 @@
 // HTTP/2 without TLS on an accepted connection, through nghttp2's server session. Every
-// request is an Exchange run as a coroutine of its own on the connection's strand, so the
+// request is an Exchange run as a coroutine of its own on the connection's executor, so the
 // requests of one connection proceed concurrently; this file frames their responses as
 // HTTP/2. nghttp2 callbacks never suspend and only record what happened, the coroutines act
 // on it after nghttp2 returns.

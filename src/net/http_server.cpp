@@ -134,11 +134,14 @@ struct HttpServer::Impl {
       : io(io), loops(std::move(loops)),
         shared(std::make_shared<detail::ServerShared>(detail::ServerShared{std::move(handler), limits})),
         acceptor(io) {
+    one_thread_per_loop = !this->loops.empty();
     if (this->loops.empty()) this->loops.push_back(&io);
   }
 
   asio::io_context& io;
   std::vector<asio::io_context*> loops;
+  // Loops given by the caller are each run by one thread: a connection needs no strand there.
+  bool one_thread_per_loop = false;
   std::shared_ptr<const detail::ServerShared> shared;
   tcp::acceptor acceptor;
 };
@@ -174,11 +177,16 @@ namespace {
 
 // Accepts on `acceptor` and serves each connection on `loop`, the loop this runs on.
 asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, asio::io_context& loop,
-                                                       std::shared_ptr<const detail::ServerShared> shared) {
+                                                       std::shared_ptr<const detail::ServerShared> shared,
+                                                       bool one_thread) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  // A connection's handlers run on its loop as they complete; when the loop may be run by
+  // several threads, a strand of its own serialises them. A strand costs a lock and a further
+  // turn of the loop per completion, so a loop run by one thread goes without.
+  const asio::any_io_executor plain = loop.get_executor();
   for (;;) {
-    // Each connection gets a strand of its own, in case its loop is run by several threads.
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(loop), asio::as_tuple(asio::use_awaitable));
+    const asio::any_io_executor serving = one_thread ? plain : asio::any_io_executor(asio::make_strand(loop));
+    auto [ec, socket] = co_await acceptor.async_accept(serving, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -242,13 +250,13 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
     }
     asio::co_spawn(
         *loop,
-        [shared_acceptor, loop, shared = impl_->shared]() -> asio::awaitable<void> {
-          auto ec = co_await accept_loop(*shared_acceptor, *loop, shared);
+        [shared_acceptor, loop, shared = impl_->shared, one_thread = impl_->one_thread_per_loop]() -> asio::awaitable<void> {
+          auto ec = co_await accept_loop(*shared_acceptor, *loop, shared, one_thread);
           if (ec != asio::error::operation_aborted) LOG_ERROR(kLogTarget, "accept loop ended: {}", ec.message());
         },
         asio::detached);
   }
-  co_return co_await accept_loop(acceptor, impl_->io, impl_->shared);
+  co_return co_await accept_loop(acceptor, impl_->io, impl_->shared, impl_->one_thread_per_loop);
 }
 
 }  // namespace quillmar::net
