@@ -41,4 +41,12 @@ ClientError simple_failure(std::string message, std::string cause, std::string_v
   return e;
 }
 
+ClientError taken_error() {
+  ClientError e;
+  e.message = "response body already taken";
+  e.debug = "ClientError { body already taken }";
+  e.body = true;
+  return e;
+}
+
 }  // namespace quillmar::net::detail

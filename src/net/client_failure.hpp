@@ -19,4 +19,7 @@ ClientError client_failure(CURLcode code, bool after_head, bool connect, std::st
 // A failure with a fixed message and one cause (a transfer that could not start, or was abandoned).
 ClientError simple_failure(std::string message, std::string cause, std::string_view method, std::string_view url);
 
+// A second read of a body already taken whole or as a stream.
+ClientError taken_error();
+
 }  // namespace quillmar::net::detail

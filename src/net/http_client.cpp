@@ -28,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using detail::CurlMulti;
 using detail::Strand;
+using detail::taken_error;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCurlTarget = "quillmar::net::curl";
@@ -568,14 +569,6 @@ asio::awaitable<Value> on_strand(std::shared_ptr<Transfer> transfer, Operation o
         });
       },
       asio::use_awaitable);
-}
-
-ClientError taken_error() {
-  ClientError e;
-  e.message = "response body already taken";
-  e.debug = "ClientError { body already taken }";
-  e.body = true;
-  return e;
 }
 
 class Stream final : public BodyStream {

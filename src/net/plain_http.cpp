@@ -392,14 +392,6 @@ class PlainTransfer {
   std::optional<ClientError> pending_;  // a failure found while parsing ahead, told on the next read
 };
 
-ClientError taken_error() {
-  ClientError e;
-  e.message = "response body already taken";
-  e.debug = "ClientError { body already taken }";
-  e.body = true;
-  return e;
-}
-
 class PlainStream final : public BodyStream {
  public:
   explicit PlainStream(std::unique_ptr<PlainTransfer> transfer) : transfer_(std::move(transfer)) {}
