@@ -48,46 +48,48 @@ inline char* put_each(char* out, const char* in, size_t n) {
 }
 
 // Plain text is scanned for the bytes to escape a block at a time: sixteen bytes with SSE2
-// (every x86-64), eight in a machine word elsewhere.
+// (every x86-64), eight in a machine word elsewhere. escape_bits() marks each byte of the
+// block that needs escaping with one bit; index_of() tells the block offset of the lowest mark.
 #if defined(__SSE2__)
 constexpr size_t kBlock = 16;
+using Marks = uint32_t;
 
-// Bit i set when byte i of the sixteen at `in` needs escaping.
-inline uint32_t escape_bits(const char* in) {
+inline Marks escape_bits(const char* in) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   const __m128i below_space = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
   const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(below_space, _mm_or_si128(quote, backslash))));
+  return static_cast<Marks>(_mm_movemask_epi8(_mm_or_si128(below_space, _mm_or_si128(quote, backslash))));
 }
-inline size_t first_escape(uint32_t bits, const char*) { return static_cast<size_t>(std::countr_zero(bits)); }
+inline size_t index_of(Marks bits) { return static_cast<size_t>(std::countr_zero(bits)); }
 #else
 constexpr size_t kBlock = 8;
+using Marks = uint64_t;
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
+constexpr uint64_t kLows = 0x7f7f7f7f7f7f7f7fULL;
 
-// Non-zero when one of the eight bytes of `w` needs escaping (a control character, '"', '\\').
-inline uint64_t escape_marks(uint64_t w) {
-  uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  uint64_t quote = w ^ (kOnes * '"');
-  uint64_t backslash = w ^ (kOnes * '\\');
-  uint64_t has_quote = (quote - kOnes) & ~quote;
-  uint64_t has_backslash = (backslash - kOnes) & ~backslash;
-  return (below_space | has_quote | has_backslash) & kHighs;
-}
+// The high bit of each byte of `w` that is zero, and no other bit.
+inline uint64_t zero_bytes(uint64_t w) { return ~(((w & kLows) + kLows) | w | kLows); }
 
-inline uint64_t escape_bits(const char* in) {
+inline Marks escape_bits(const char* in) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
   uint64_t w;
   std::memcpy(&w, in, 8);
-  return escape_marks(w);
+  return zero_bytes(w & (kOnes * 0xe0)) | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
 }
-inline size_t first_escape(uint64_t, const char* in) {
-  size_t i = 0;
-  while (kEscapes[static_cast<unsigned char>(in[i])].size == 1) ++i;
-  return i;
+inline size_t index_of(Marks bits) {
+  if constexpr (std::endian::native == std::endian::little) return static_cast<size_t>(std::countr_zero(bits)) / 8;
+  return static_cast<size_t>(std::countl_zero(bits)) / 8;
 }
 #endif
+
+// Clears the mark index_of() tells.
+inline Marks without_first(Marks bits) {
+  if constexpr (kBlock == 8 && std::endian::native == std::endian::big) {
+    return bits & ~(Marks{1} << (63 - std::countl_zero(bits)));
+  }
+  return bits & (bits - 1);
+}
 
 }  // namespace
 
@@ -98,29 +100,41 @@ void Sink::grow(size_t n) {
 }
 
 void Sink::string(std::string_view s) {
-  // Room is made for the bytes as they are, and more only per escape, so that a text with few
-  // escapes stays within the estimated buffer.
+  // Room is made for the bytes as they are, and more only per block with escapes, so that a
+  // text with few escapes stays within the estimated buffer.
   const char* in = s.data();
   const char* const end = in + s.size();
   reserve(s.size() + 2);
   *pos_++ = '"';
-  // From here on there is room for every byte left plus the closing quote.
-  while (static_cast<size_t>(end - in) >= kBlock) {
-    const auto bits = escape_bits(in);
-    std::memcpy(pos_, in, kBlock);  // the plain bytes before an escape are kept from this copy
+  // From here on there is room for every byte left plus the closing quote. Each block is
+  // copied whole; after an escape the rest of the block is copied again behind it, from a load
+  // that may reach one block further, hence two blocks left at least.
+  while (static_cast<size_t>(end - in) >= 2 * kBlock) {
+    Marks bits = escape_bits(in);
     if (bits == 0) {
+      std::memcpy(pos_, in, kBlock);
       pos_ += kBlock;
       in += kBlock;
       continue;
     }
-    const size_t plain = first_escape(bits, in);
-    pos_ += plain;
-    in += plain;
-    reserve(8 + static_cast<size_t>(end - in));  // six bytes at most, written as eight
-    pos_ = put_each(pos_, in, 1);
-    ++in;
+    // Each escape grows by five bytes at most; six-byte ones are written as eight.
+    reserve(static_cast<size_t>(end - in) + 6 * kBlock + 8);
+    std::memcpy(pos_, in, kBlock);
+    size_t done = 0;  // bytes of the block written so far
+    do {
+      const size_t at = index_of(bits);
+      pos_ += at - done;  // the plain bytes before it are in place from the last copy
+      const Escaped& e = kEscapes[static_cast<unsigned char>(in[at])];
+      std::memcpy(pos_, e.text, 8);
+      pos_ += e.size;
+      done = at + 1;
+      std::memcpy(pos_, in + done, kBlock);
+      bits = without_first(bits);
+    } while (bits != 0);
+    pos_ += kBlock - done;
+    in += kBlock;
   }
-  reserve(6 * kBlock + 8);
+  reserve(6 * 2 * kBlock + 8);
   pos_ = put_each(pos_, in, static_cast<size_t>(end - in));
   *pos_++ = '"';
 }

@@ -200,17 +200,31 @@ std::string one_at_a_time(std::string_view s) {
 }
 
 TEST(WriteRequest, EveryByteValueAtEveryBlockOffsetEscapedLikeOneByteAtATime) {
-  for (int byte = 0; byte < 256; ++byte) {
-    for (size_t at = 0; at < 20; ++at) {
-      // A second escape right behind the first, and one near the end, to test runs too.
-      std::string s(23, 'a');
-      s[at] = static_cast<char>(byte);
-      s[at + 1] = '"';
-      s[22] = '\x7f';
-      json::Sink sink(1);  // smaller than the text: the sink grows on the way
-      sink.string(s);
-      ASSERT_EQ(sink.take(), one_at_a_time(s)) << "byte " << byte << " at " << at;
+  // Short texts are written a byte at a time; from two blocks on, a block at a time.
+  for (size_t length : {23u, 70u}) {
+    for (int byte = 0; byte < 256; ++byte) {
+      for (size_t at = 0; at + 2 < length; ++at) {
+        // A second escape right behind the first, and one near the end, to test runs too.
+        std::string s(length, 'a');
+        s[at] = static_cast<char>(byte);
+        s[at + 1] = '"';
+        s[length - 1] = '\x7f';
+        json::Sink sink(1);  // smaller than the text: the sink grows on the way
+        sink.string(s);
+        ASSERT_EQ(sink.take(), one_at_a_time(s)) << "byte " << byte << " at " << at << " of " << length;
+      }
     }
+  }
+}
+
+TEST(WriteRequest, BlocksOfNothingButEscapesWrittenWhole) {
+  // Every byte of a block escaped, six-byte escapes among them: the most a block can grow.
+  std::string s;
+  for (int i = 0; i < 200; ++i) s += static_cast<char>(i % 3 == 0 ? 0x01 : (i % 3 == 1 ? '"' : '\n'));
+  for (size_t room : {1u, 200u}) {
+    json::Sink sink(room);
+    sink.string(s);
+    EXPECT_EQ(sink.take(), one_at_a_time(s)) << room;
   }
 }
 
