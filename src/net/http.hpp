@@ -35,7 +35,7 @@ class Headers {
   void add(std::string name, std::string value) {
     // Lists are short: room for several from the first on spares the regrowth by one, two, four.
     if (items_.capacity() == 0) items_.reserve(8);
-    items_.emplace_back(std::move(name), std::move(value));
+    items_.push_back(Header{std::move(name), std::move(value)});
   }
   // First value of a header, name compared ignoring ASCII case.
   const std::string* find(std::string_view name) const;
