@@ -14,6 +14,9 @@ awaitable<net::Response> chat_completions_route(const AppState& state, net::Requ
   if (auto rejection = json_body_rejection(request)) co_return std::move(*rejection);
   auto parsed = types::parse_chat_completion_request(request.body);
   if (!parsed) co_return parse_rejection(parsed.error());
+  // The parsed request holds all of it from here on: a large conversation is not kept a third
+  // time, as received, while its answer is awaited.
+  std::string().swap(request.body);
   auto result = co_await chat_completions_handler(state, request.headers, std::move(parsed).value(), meter);
   if (!result) co_return error_response(result.error());
   co_return std::move(result).value();
