@@ -4,6 +4,7 @@
 #include "log/log.hpp"
 #include "net/exchange.hpp"
 #include "net/server_connection.hpp"
+#include "net/whole_write.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -557,7 +558,7 @@ awaitable<bool> Http1Connection::write(Buffers buffers) {
   rest.consume(ec ? 0 : n);
   // A client that takes nothing for the client stall limit is treated as gone.
   deadline_->expires_at(exchange_.await_client());
-  std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, use_tuple);
+  std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, WholeRest{asio::buffer_size(rest)}, use_tuple);
   exchange_.client_caught_up();
   deadline_->expires_never();
   if (ec) LOG_DEBUG(kLogTarget, "response write failed: {}", ec.message());

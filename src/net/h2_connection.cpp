@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "net/exchange.hpp"
 #include "net/server_connection.hpp"
+#include "net/whole_write.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -267,7 +268,7 @@ awaitable<void> Http2Connection::write_loop() {
     // A client that takes nothing for the client stall limit is treated as gone.
     write_by_ = Clock::now() + limits_.write_timeout;
     deadline_set(write_by_);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), WholeRest{out.size()}, use_tuple);
     write_by_ = Exchange::kNever;
     if (ec) {
       LOG_DEBUG(kLogTarget, "HTTP/2 write failed: {}", ec.message());

@@ -4,6 +4,7 @@
 #include "base/url.hpp"
 #include "log/log.hpp"
 #include "net/client_failure.hpp"
+#include "net/whole_write.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -564,7 +565,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> PlainHttp:
     auto transfer = std::make_unique<PlainTransfer>(self, connection, request.method, request.url, silence);
 
     connection->begin_wait(silence);
-    auto [ec, written] = co_await asio::async_write(connection->socket, wire, tuple_awaitable);
+    auto [ec, written] = co_await asio::async_write(connection->socket, wire, WholeRest{head.size() + body_size}, tuple_awaitable);
     connection->end_wait();
     if (ec) {
       if (reused && !connection->timed_out() && peer_let_go(ec)) continue;
