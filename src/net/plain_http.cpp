@@ -565,7 +565,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> PlainHttp:
     auto transfer = std::make_unique<PlainTransfer>(self, connection, request.method, request.url, silence);
 
     connection->begin_wait(silence);
-    auto [ec, written] = co_await asio::async_write(connection->socket, wire, WholeRest{head.size() + body_size}, tuple_awaitable);
+    auto [ec, written] = co_await asio::async_write(connection->socket, wire, WholeRest{asio::buffer_size(wire)}, tuple_awaitable);
     connection->end_wait();
     if (ec) {
       if (reused && !connection->timed_out() && peer_let_go(ec)) continue;
