@@ -17,7 +17,7 @@ Api chat_api(const config::Config& config) {
 
 uint64_t body_size_estimate(const std::vector<types::ChatMessage>& messages) {
   uint64_t total = 0;
-  for (const auto& message : messages) total += message.text_content().size();
+  for (const auto& message : messages) total += message.text_size();
   return total;
 }
 

@@ -35,7 +35,7 @@ std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::Chat
   for (const auto& message : messages) {
     if (!is_system(message)) continue;
     result.push_back(message);
-    system_cost = saturating_add(system_cost, message.text_content().size());
+    system_cost = saturating_add(system_cost, message.text_size());
   }
   // Two bytes of text per token; a huge budget saturates instead of wrapping.
   uint64_t byte_budget = budget_tokens > UINT64_MAX / 2 ? UINT64_MAX : budget_tokens * 2;
@@ -46,7 +46,7 @@ std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::Chat
   size_t first_kept = messages.size();
   for (size_t i = messages.size(); i-- > 0;) {
     if (is_system(messages[i])) continue;
-    total = saturating_add(total, saturating_add(messages[i].text_content().size(), kPerMessageOverhead));
+    total = saturating_add(total, saturating_add(messages[i].text_size(), kPerMessageOverhead));
     if (total > left) break;
     first_kept = i;
   }

@@ -15,7 +15,7 @@ std::string_view role_name(MessageRole role) {
 }
 
 std::string MessageContent::text_content() const {
-  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* text = std::get_if<EncodedText>(&value)) return text->text();
   std::string joined;
   bool first = true;
   for (const auto& part : std::get<std::vector<ContentPart>>(value)) {
@@ -23,14 +23,25 @@ std::string MessageContent::text_content() const {
     if (!text) continue;
     if (!first) joined.push_back('\n');
     first = false;
-    joined += text->text;
+    joined += text->text.text();
   }
   return joined;
 }
 
+size_t MessageContent::text_size() const {
+  if (const auto* text = std::get_if<EncodedText>(&value)) return text->size();
+  size_t size = 0;
+  bool first = true;
+  for (const auto& part : std::get<std::vector<ContentPart>>(value)) {
+    const auto* text = std::get_if<ContentPart::Text>(&part.value);
+    if (!text) continue;
+    size += text->text.size() + (first ? 0 : 1);
+    first = false;
+  }
+  return size;
+}
+
 bool MessageContent::contains(std::string_view needle) const {
-  // The text form is searched in place; only the parts form needs its text joined.
-  if (const auto* text = std::get_if<std::string>(&value)) return text->find(needle) != std::string::npos;
   return text_content().find(needle) != std::string::npos;
 }
 

@@ -4,6 +4,7 @@
 // name (`extra`, in the client's order), and an object of a type no record names is kept whole,
 // so that whatever a client sends reaches the upstream with the same meaning.
 #include "error/result.hpp"
+#include "types/encoded_text.hpp"
 #include "types/json_value.hpp"
 
 #include <cstdint>
@@ -38,7 +39,7 @@ struct ImageUrl {
 // One element of a message's parts form, told apart by its `type` member.
 struct ContentPart {
   struct Text {
-    std::string text;
+    EncodedText text;
     bool operator==(const Text&) const = default;
   };
   struct ImageUrl {
@@ -57,14 +58,19 @@ struct ContentPart {
 
 // Either plain text or a list of parts.
 struct MessageContent {
-  std::variant<std::string, std::vector<ContentPart>> value;
+  std::variant<EncodedText, std::vector<ContentPart>> value;
 
   MessageContent() = default;
-  MessageContent(std::string text) : value(std::move(text)) {}                // NOLINT: implicit by design
+  MessageContent(EncodedText text) : value(std::move(text)) {}                // NOLINT: implicit by design
+  MessageContent(std::string_view text) : value(EncodedText(text)) {}         // NOLINT
+  MessageContent(const std::string& text) : value(EncodedText(text)) {}       // NOLINT
+  MessageContent(const char* text) : value(EncodedText(text)) {}               // NOLINT
   MessageContent(std::vector<ContentPart> parts) : value(std::move(parts)) {}  // NOLINT
 
   // The plain text: the string itself, or the text parts in order joined by one line feed.
   std::string text_content() const;
+  // text_content().size(), without decoding or joining anything.
+  size_t text_size() const;
   // Whether text_content() holds `needle`, byte for byte.
   bool contains(std::string_view needle) const;
 
@@ -104,6 +110,7 @@ struct ChatMessage {
 
   // The content's plain text; empty when there is no content.
   std::string text_content() const;
+  size_t text_size() const { return content ? content->text_size() : 0; }
 
   bool operator==(const ChatMessage&) const = default;
 };

@@ -6,6 +6,8 @@
 #include "types/json_text.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -263,7 +265,10 @@ ContentPart read_part(element value, const Path* at) {
     uint32_t seen = kTextPart.visit(
         obj, at,
         [&](int i, element v, const Path* here) {
-          if (i == 0) text.text = read_string(v, here);
+          if (i == 0) {
+            if (v.type() != element_type::STRING) mismatch(here, v, "a string");
+            text.text = EncodedText(v.get_string().value_unsafe());
+          }
         },
         &part.extra);
     kTextPart.require(seen, 1, at);
@@ -285,7 +290,7 @@ ContentPart read_part(element value, const Path* at) {
 }
 
 MessageContent read_content(element value, const Path* at) {
-  if (value.type() == element_type::STRING) return MessageContent(std::string(value.get_string().value_unsafe()));
+  if (value.type() == element_type::STRING) return MessageContent(value.get_string().value_unsafe());
   if (value.type() == element_type::ARRAY) return MessageContent(read_list(value, at, "an array", read_part));
   fail(at, std::string(kNoContentForm));
 }
@@ -497,20 +502,202 @@ ChatCompletionRequest read_request(element value) {
   return out;
 }
 
-}  // namespace
+// Lifting long message texts out of the body.
+//
+// A coding agent's conversation is mostly long texts (code, tool results) full of escapes. The
+// DOM decodes every one of them and the writer encodes it again, while the proxy reads only
+// the newest user message and sizes. So before the parse, an on-demand pass finds the message
+// texts whose literal is already spelled as the writer spells it; each is copied out, and the
+// DOM parses a copy of the body in which each of them is "". That copy is as valid as the body
+// and of the same shape, so every error and its message stay as they were. After the parse
+// the lifted texts take the place of the empty ones in the records.
 
-Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(std::string& body) {
+// Shorter literals cost the parser less than lifting them does.
+constexpr size_t kLiftedLiteral = 256;
+constexpr size_t kWholeContent = SIZE_MAX;
+
+struct Lifted {
+  size_t message;
+  size_t part;  // kWholeContent for a content given as a string
+  size_t at;    // the literal's offset in the body
+  EncodedText text;
+};
+
+using simdjson::ondemand::json_type;
+
+// Finds the texts to lift, in document order.
+class LiftFinder {
+ public:
+  LiftFinder(std::string_view body, std::vector<Lifted>& out) : body_(body), out_(out) {}
+
+  // False when the body is not of a shape this pass follows; the caller then lifts nothing,
+  // and the DOM reader sees the body whole and says what is wrong.
+  bool find(simdjson::ondemand::document& doc) {
+    simdjson::ondemand::object root;
+    if (doc.get_object().get(root)) return false;
+    bool seen = false;
+    for (auto member : root) {
+      simdjson::ondemand::field field;
+      std::string_view key;
+      if (std::move(member).get(field) || field.unescaped_key().get(key)) return false;
+      if (key != "messages") continue;
+      if (seen) return false;
+      seen = true;
+      simdjson::ondemand::array messages;
+      if (field.value().get_array().get(messages)) return false;
+      size_t index = 0;
+      for (auto item : messages) {
+        simdjson::ondemand::object message;
+        if (item.get_object().get(message) || !in_message(message, index++)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // A long string literal in the writer's spelling; nullopt for any other value.
+  std::optional<Lifted> liftable(simdjson::ondemand::value value, size_t message, size_t part) {
+    json_type type;
+    if (value.type().get(type) || type != json_type::string) return std::nullopt;
+    const std::string_view token = json::without_trailing_blanks(value.raw_json_token());
+    if (token.size() < kLiftedLiteral) return std::nullopt;
+    auto size = json::written_text_size(token);
+    if (!size) return std::nullopt;
+    const auto at = static_cast<size_t>(token.data() - body_.data());
+    return Lifted{message, part, at, EncodedText::from_written(std::string(token), *size)};
+  }
+
+  // Only a message with one content is lifted from: the reader rejects any other.
+  bool in_message(simdjson::ondemand::object message, size_t index) {
+    const size_t before = out_.size();
+    int contents = 0;
+    for (auto member : message) {
+      simdjson::ondemand::field field;
+      std::string_view key;
+      if (std::move(member).get(field) || field.unescaped_key().get(key)) return false;
+      if (key != "content") continue;
+      ++contents;
+      simdjson::ondemand::value value = field.value();
+      json_type type;
+      if (value.type().get(type)) return false;
+      if (type == json_type::string) {
+        if (auto text = liftable(value, index, kWholeContent)) out_.push_back(std::move(*text));
+      } else if (type == json_type::array) {
+        simdjson::ondemand::array parts;
+        if (value.get_array().get(parts)) return false;
+        size_t part_index = 0;
+        for (auto item : parts) {
+          simdjson::ondemand::value part;
+          if (item.get(part) || !in_part(part, index, part_index++)) return false;
+        }
+      }
+    }
+    if (contents != 1) out_.resize(before);
+    return true;
+  }
+
+  // Only a part with one `type`, "text", and one `text` is a text part to the reader.
+  bool in_part(simdjson::ondemand::value value, size_t message, size_t part) {
+    json_type type;
+    if (value.type().get(type)) return false;
+    if (type != json_type::object) return true;
+    simdjson::ondemand::object object;
+    if (value.get_object().get(object)) return false;
+    int types = 0;
+    int texts = 0;
+    bool of_text = false;
+    std::optional<Lifted> text;
+    for (auto member : object) {
+      simdjson::ondemand::field field;
+      std::string_view key;
+      if (std::move(member).get(field) || field.unescaped_key().get(key)) return false;
+      if (key == "type") {
+        ++types;
+        std::string_view tag;
+        of_text = field.value().get_string().get(tag) == simdjson::SUCCESS && tag == "text";
+      } else if (key == "text") {
+        ++texts;
+        text = liftable(field.value(), message, part);
+      }
+    }
+    if (types == 1 && of_text && texts == 1 && text) out_.push_back(std::move(*text));
+    return true;
+  }
+
+  std::string_view body_;
+  std::vector<Lifted>& out_;
+};
+
+std::vector<Lifted> find_liftable(std::string& padded) {
+  thread_local simdjson::ondemand::parser parser;
+  std::vector<Lifted> lifted;
+  simdjson::ondemand::document doc;
+  if (parser.iterate(padded.data(), padded.size(), padded.capacity()).get(doc) ||
+      !LiftFinder(padded, lifted).find(doc)) {
+    lifted.clear();
+  }
+  return lifted;
+}
+
+// The body with every lifted literal replaced by "": the same JSON but for those texts.
+std::string& without_lifted(std::string_view body, const std::vector<Lifted>& lifted) {
+  // Kept from request to request, like the parsers' buffers.
+  thread_local std::string rest;
+  rest.clear();
+  size_t from = 0;
+  for (const Lifted& l : lifted) {
+    rest.append(body, from, l.at - from).append("\"\"");
+    from = l.at + l.text.literal().size();
+  }
+  rest.append(body, from);
+  return rest;
+}
+
+// Puts the lifted texts in the places the reader left empty; false if a place is not there
+// as expected.
+bool attach(ChatCompletionRequest& request, std::vector<Lifted>& lifted) {
+  for (Lifted& l : lifted) {
+    if (l.message >= request.messages.size() || !request.messages[l.message].content) return false;
+    MessageContent& content = *request.messages[l.message].content;
+    EncodedText* place = nullptr;
+    if (l.part == kWholeContent) {
+      place = std::get_if<EncodedText>(&content.value);
+    } else if (auto* parts = std::get_if<std::vector<ContentPart>>(&content.value); parts && l.part < parts->size()) {
+      auto* text = std::get_if<ContentPart::Text>(&(*parts)[l.part].value);
+      if (text) place = &text->text;
+    }
+    if (!place || !place->empty()) return false;
+    *place = std::move(l.text);
+  }
+  return true;
+}
+
+Result<ChatCompletionRequest, ParseError> read_body(std::string& body, std::vector<Lifted>& lifted) {
   // One parser per thread keeps its buffers from request to request; the read never suspends,
   // so no other task can use it meanwhile.
   thread_local simdjson::dom::parser parser;
-  auto root = json::parse(parser, body);
+  auto root = json::parse(parser, lifted.empty() ? body : without_lifted(body, lifted));
   if (root.error()) return ParseError{true, std::string(simdjson::error_message(root.error())), {}};
   try {
-    return read_request(root.value_unsafe());
+    ChatCompletionRequest request = read_request(root.value_unsafe());
+    if (!attach(request, lifted)) {
+      // Not expected; the body is read again as it came.
+      lifted.clear();
+      return read_body(body, lifted);
+    }
+    return request;
   } catch (ShapeError& e) {
     std::string message = e.path.empty() ? std::move(e.reason) : e.path + ": " + e.reason;
     return ParseError{false, std::move(message), std::move(e.path)};
   }
+}
+
+}  // namespace
+
+Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(std::string& body) {
+  json::ensure_padding(body);
+  std::vector<Lifted> lifted = find_liftable(body);
+  return read_body(body, lifted);
 }
 
 }  // namespace quillmar::types

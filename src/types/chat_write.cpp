@@ -59,13 +59,13 @@ class SizeHint {
     if (m.name) n_ += m.name->size();
     if (m.tool_call_id) n_ += m.tool_call_id->size();
     if (m.content) {
-      if (const auto* text = std::get_if<std::string>(&m.content->value)) {
-        n_ += text->size();
+      if (const auto* text = std::get_if<EncodedText>(&m.content->value)) {
+        n_ += text->literal().size();
       } else {
         for (const auto& part : std::get<std::vector<ContentPart>>(m.content->value)) {
           n_ += 3 * kMember;
           extra(part.extra);
-          if (const auto* t = std::get_if<ContentPart::Text>(&part.value)) n_ += t->text.size();
+          if (const auto* t = std::get_if<ContentPart::Text>(&part.value)) n_ += t->text.literal().size();
           if (const auto* i = std::get_if<ContentPart::ImageUrl>(&part.value)) {
             n_ += i->image_url.url.size() + (i->image_url.detail ? i->image_url.detail->size() : 0);
             extra(i->image_url.extra);
@@ -189,8 +189,8 @@ class Writer {
   }
 
   void content(const MessageContent& c) {
-    if (const auto* text = std::get_if<std::string>(&c.value)) {
-      out_.string(*text);
+    if (const auto* text = std::get_if<EncodedText>(&c.value)) {
+      out_.raw(text->literal());
       return;
     }
     const auto& parts = std::get<std::vector<ContentPart>>(c.value);
@@ -205,7 +205,7 @@ class Writer {
   void part(const ContentPart& p) {
     if (const auto* text = std::get_if<ContentPart::Text>(&p.value)) {
       out_.raw("{\"type\":\"text\",\"text\":");
-      out_.string(text->text);
+      out_.raw(text->text.literal());
     } else if (const auto* image = std::get_if<ContentPart::ImageUrl>(&p.value)) {
       out_.raw("{\"type\":\"image_url\",\"image_url\":{\"url\":");
       out_.string(image->image_url.url);

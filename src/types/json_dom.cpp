@@ -16,12 +16,6 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-void ensure_padding(std::string& text) {
-  if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) {
-    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  }
-}
-
 bool fits_64_bits(std::string_view integer) {
   if (integer.front() == '-') {
     int64_t v;
@@ -153,6 +147,19 @@ class KeptFormWriter {
 thread_local std::vector<std::pair<std::string_view, element>> KeptFormWriter::members_;
 
 }  // namespace
+
+void ensure_padding(std::string& text) {
+  if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) {
+    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  }
+}
+
+std::string_view without_trailing_blanks(std::string_view token) {
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
+    token.remove_suffix(1);
+  }
+  return token;
+}
 
 simdjson::simdjson_result<element> parse(simdjson::dom::parser& parser, std::string& text) {
   ensure_padding(text);

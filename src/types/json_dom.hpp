@@ -10,6 +10,12 @@
 
 namespace quillmar::types::json {
 
+// Gives `text` the spare capacity the parsers read past its end; its size and contents stay.
+void ensure_padding(std::string& text);
+
+// An on-demand parser's raw token without the blanks that follow it up to the next token.
+std::string_view without_trailing_blanks(std::string_view token);
+
 // Parses `text` into `parser`. `text` gains capacity for the parser's padding when it lacks
 // it; its size and contents stay. The parser rejects integers outside the 64-bit ranges,
 // where a JSON reader is expected to read them as 64-bit floats: on a number error such

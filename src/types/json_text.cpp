@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace quillmar::types::json {
 namespace {
@@ -137,6 +140,186 @@ void Sink::string(std::string_view s) {
   reserve(6 * 2 * kBlock + 8);
   pos_ = put_each(pos_, in, static_cast<size_t>(end - in));
   *pos_++ = '"';
+}
+
+namespace {
+
+// Whether the escape at `in`, within a literal ending at `end`, is the one the writer writes
+// for the character it stands for; its size then goes to `size`.
+inline bool is_written_escape(const char* in, const char* end, size_t& size) {
+  if (*in != '\\' || end - in < 2) return false;  // a quote or a control byte left as it is
+  switch (in[1]) {
+    case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+      size = 2;
+      return true;
+    case 'u': break;
+    default: return false;
+  }
+  // \u00XX, lower-case, for a control character that has no two-byte escape.
+  if (end - in < 6 || in[2] != '0' || in[3] != '0' || (in[4] != '0' && in[4] != '1')) return false;
+  const char low = in[5];
+  int c = (in[4] - '0') * 16;
+  if (low >= '0' && low <= '9') {
+    c += low - '0';
+  } else if (low >= 'a' && low <= 'f') {
+    c += low - 'a' + 10;
+  } else {
+    return false;
+  }
+  size = 6;
+  return kEscapes[static_cast<unsigned char>(c)].size == 6;
+}
+
+}  // namespace
+
+// Checks escape by escape; written_text_size() comes here for the \u00XX forms.
+static std::optional<size_t> written_text_size_each(std::string_view literal) {
+  const char* const end = literal.data() + literal.size() - 1;
+  const char* next = literal.data() + 1;  // where the next unchecked byte is; escapes span blocks
+  size_t added = 0;                       // bytes the escapes add to the text
+  size_t size = 0;
+  const char* block = next;
+  for (; static_cast<size_t>(end - block) >= kBlock; block += kBlock) {
+    for (Marks bits = escape_bits(block); bits != 0; bits = without_first(bits)) {
+      const char* at = block + index_of(bits);
+      if (at < next) continue;  // inside the escape before
+      if (!is_written_escape(at, end, size)) return std::nullopt;
+      next = at + size;
+      added += size - 1;
+    }
+  }
+  for (const char* at = std::max(block, next); at < end;) {
+    if (kEscapes[static_cast<unsigned char>(*at)].size == 1) {
+      ++at;
+      continue;
+    }
+    if (!is_written_escape(at, end, size)) return std::nullopt;
+    at += size;
+    added += size - 1;
+  }
+  return literal.size() - 2 - added;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUILLMAR_WRITTEN_AVX2 1
+namespace {
+
+// The same check 64 bytes at a time and without a branch per escape, the way a JSON parser's
+// first stage scans: a long conversation has an escape every twenty bytes or so, and a branch
+// per escape costs more than a whole chunk. One bit per byte for backslashes, quotes and the
+// letters of two-byte escapes; the escaped bytes follow from the backslashes, with a carry
+// from chunk to chunk. Anything else (a \u escape, a stray quote) goes to the check above.
+
+// The bytes that backslashes escape: the second of each pair in a run of backslashes, and the
+// byte after a run of odd length. `carry` tells whether the chunk's first byte is escaped and
+// is set for the next chunk.
+inline uint64_t escaped_bits(uint64_t backslash, uint64_t& carry) {
+  constexpr uint64_t kEven = 0x5555555555555555ULL;
+  backslash &= ~carry;
+  const uint64_t follows = (backslash << 1) | carry;
+  const uint64_t odd_starts = backslash & ~kEven & ~follows;
+  uint64_t even_sums = 0;
+  carry = __builtin_add_overflow(odd_starts, backslash, &even_sums) ? 1 : 0;
+  return (kEven ^ (even_sums << 1)) & follows;
+}
+
+struct Avx2Bits {
+  uint64_t backslash;
+  uint64_t quote;
+  uint64_t named;  // '"', '\\', 'b', 'f', 'n', 'r', 't'
+};
+
+__attribute__((target("avx2"))) inline uint32_t avx2_mask(__m256i m) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(m));
+}
+
+// The letters of two-byte escapes by nibbles: each high nibble has a bit, and each low
+// nibble the bits of the high nibbles it forms a letter with.
+__attribute__((target("avx2"))) inline __m256i avx2_named(__m256i v) {
+  const __m256i by_low = _mm256_setr_epi8(0, 0, 0b1101, 0, 0b1000, 0, 0b0100, 0, 0, 0, 0, 0, 0b0010, 0, 0b0100, 0,
+                                          0, 0, 0b1101, 0, 0b1000, 0, 0b0100, 0, 0, 0, 0, 0, 0b0010, 0, 0b0100, 0);
+  const __m256i by_high = _mm256_setr_epi8(0, 0, 0b0001, 0, 0, 0b0010, 0b0100, 0b1000, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 0b0001, 0, 0, 0b0010, 0b0100, 0b1000, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i low = _mm256_shuffle_epi8(by_low, _mm256_and_si256(v, nibble));
+  const __m256i high = _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+  const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(low, high), _mm256_setzero_si256());
+  return _mm256_xor_si256(none, _mm256_set1_epi8(-1));
+}
+
+// Text size of the literal's inner bytes, or SIZE_MAX when they need the one-by-one check.
+__attribute__((target("avx2"))) size_t written_size_avx2(const char* in, size_t size) {
+  uint64_t carry = 0;
+  uint64_t odd = 0;  // bytes the fast check does not settle
+  __m256i control = _mm256_setzero_si256();
+  size_t escapes = 0;
+  char tail[64];
+  for (size_t done = 0; done < size; done += 64) {
+    const char* chunk = in + done;
+    if (size - done < 64) {
+      // Padded with plain bytes: a backslash at the very end escapes one of them.
+      std::memset(tail, 'a', sizeof tail);
+      std::memcpy(tail, chunk, size - done);
+      chunk = tail;
+    }
+    Avx2Bits bits{0, 0, 0};
+    for (int half = 0; half < 2; ++half) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 32 * half));
+      const int shift = 32 * half;
+      bits.backslash |= static_cast<uint64_t>(avx2_mask(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')))) << shift;
+      bits.quote |= static_cast<uint64_t>(avx2_mask(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')))) << shift;
+      bits.named |= static_cast<uint64_t>(avx2_mask(avx2_named(v))) << shift;
+      control = _mm256_or_si256(control, _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x1f)), _mm256_set1_epi8(0x1f)));
+    }
+    const uint64_t escaped = escaped_bits(bits.backslash, carry);
+    odd |= (escaped & ~bits.named) | (bits.quote & ~escaped);
+    escapes += static_cast<size_t>(std::popcount(escaped));
+  }
+  // A carry left over is a backslash at the very end, which escapes the closing quote.
+  if (odd != 0 || carry != 0 || avx2_mask(control) != 0) return SIZE_MAX;
+  return size - escapes;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
+#endif
+
+std::optional<size_t> written_text_size(std::string_view literal) {
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return std::nullopt;
+#if defined(QUILLMAR_WRITTEN_AVX2)
+  if (has_avx2()) {
+    const size_t size = written_size_avx2(literal.data() + 1, literal.size() - 2);
+    if (size != SIZE_MAX) return size;
+  }
+#endif
+  return written_text_size_each(literal);
+}
+
+std::string text_of_written(std::string_view literal) {
+  std::string text;
+  text.reserve(literal.size());
+  const char* in = literal.data() + 1;
+  const char* const end = literal.data() + literal.size() - 1;
+  while (in < end) {
+    const char* escape = static_cast<const char*>(std::memchr(in, '\\', static_cast<size_t>(end - in)));
+    if (!escape) escape = end;
+    text.append(in, escape);
+    if (escape == end) break;
+    if (escape[1] == 'u') {
+      text.push_back(static_cast<char>((escape[4] - '0') * 16 + (escape[5] <= '9' ? escape[5] - '0' : escape[5] - 'a' + 10)));
+      in = escape + 6;
+      continue;
+    }
+    static constexpr std::string_view kNamed = "\"\\bfnrt";
+    static constexpr std::string_view kByte = "\"\\\b\f\n\r\t";
+    text.push_back(kByte[kNamed.find(escape[1])]);
+    in = escape + 2;
+  }
+  return text;
 }
 
 // Lays out the shortest round-trip digits of `value` the way common JSON writers do: plain

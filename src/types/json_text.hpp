@@ -2,6 +2,7 @@
 // The JSON text writer shared by the kept form of unnamed values and the request writer.
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,5 +64,13 @@ class Sink {
   char* pos_ = nullptr;
   char* end_ = nullptr;
 };
+
+// Of a string literal, quotes included: the size of its text when the literal is exactly what
+// Sink::string writes for that text; nullopt for any other spelling (another escape of the
+// same character, an unescaped control character, no quotes).
+std::optional<size_t> written_text_size(std::string_view literal);
+
+// The text of a literal that Sink::string wrote (see written_text_size).
+std::string text_of_written(std::string_view literal);
 
 }  // namespace quillmar::types::json

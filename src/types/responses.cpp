@@ -168,7 +168,7 @@ Result<ResponsesRequest, ParseError> read_responses_request(std::string& body) {
 
 std::optional<std::string> with_model(std::string& body, std::string_view model) {
   thread_local simdjson::ondemand::parser parser;
-  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  json::ensure_padding(body);
   simdjson::ondemand::document doc;
   if (parser.iterate(body.data(), body.size(), body.capacity()).get(doc) != simdjson::SUCCESS) return std::nullopt;
   simdjson::ondemand::object obj;
@@ -187,10 +187,7 @@ std::optional<std::string> with_model(std::string& body, std::string_view model)
     if (++found > 1) return std::nullopt;
     token = field.value().raw_json_token();
   }
-  // The token runs to the next one: drop the blanks after the string's closing quote.
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
-    token.remove_suffix(1);
-  }
+  token = json::without_trailing_blanks(token);
   if (found != 1 || token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
 
   size_t begin = static_cast<size_t>(token.data() - body.data());

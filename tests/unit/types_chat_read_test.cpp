@@ -205,7 +205,7 @@ TEST(ParseRequest, ReadsEveryNamedMember) {
   EXPECT_EQ(r.messages[1].role, MessageRole::User);
   const auto& parts = std::get<std::vector<ContentPart>>(r.messages[1].content->value);
   ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(std::get<ContentPart::Text>(parts[0].value).text, "look");
+  EXPECT_EQ(std::get<ContentPart::Text>(parts[0].value).text.text(), "look");
   const auto& image = std::get<ContentPart::ImageUrl>(parts[1].value).image_url;
   EXPECT_EQ(image.url, "data:x");
   EXPECT_EQ(image.detail, "high");
