@@ -12,11 +12,10 @@ constexpr std::string_view kTarget = "quillmar::server";
 
 awaitable<net::Response> chat_completions_route(const AppState& state, net::Request& request, RequestMeter& meter) {
   if (auto rejection = json_body_rejection(request)) co_return std::move(*rejection);
-  auto parsed = types::parse_chat_completion_request(request.body);
+  // The body moves into the parsed request, which keeps its long texts where they are; what
+  // nothing refers to goes once parsed.
+  auto parsed = types::parse_chat_completion_request(std::make_shared<std::string>(std::move(request.body)));
   if (!parsed) co_return parse_rejection(parsed.error());
-  // The parsed request holds all of it from here on: a large conversation is not kept a third
-  // time, as received, while its answer is awaited.
-  std::string().swap(request.body);
   auto result = co_await chat_completions_handler(state, request.headers, std::move(parsed).value(), meter);
   if (!result) co_return error_response(result.error());
   co_return std::move(result).value();

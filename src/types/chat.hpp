@@ -8,6 +8,7 @@
 #include "types/json_value.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -191,9 +192,12 @@ struct ParseError {
   std::string path;
 };
 
-// Reads a request body. The body may be padded in place for the parser (its size and
-// contents stay as they are); with 64 spare bytes of capacity nothing is reallocated.
-Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(std::string& body);
+// Reads a request body. Long message texts stay in the body, which the request then shares
+// (see EncodedText). The body may be padded in place for the parser (its size and contents
+// stay as they are); with 64 spare bytes of capacity nothing is reallocated.
+Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(std::shared_ptr<std::string> body);
+// The same for a body the caller keeps: the request shares a copy of it.
+Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(const std::string& body);
 
 // Compact JSON: the members of each record in declared order, unset optional members left
 // out, kept members after the named ones in the client's order.

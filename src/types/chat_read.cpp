@@ -6,9 +6,10 @@
 #include "types/json_text.hpp"
 
 #include <cmath>
-#include <cstring>
-#include <optional>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -519,8 +520,9 @@ constexpr size_t kWholeContent = SIZE_MAX;
 struct Lifted {
   size_t message;
   size_t part;  // kWholeContent for a content given as a string
-  size_t at;    // the literal's offset in the body
-  EncodedText text;
+  size_t at;    // where the literal lies in the body
+  size_t size;
+  size_t text_size;
 };
 
 using simdjson::ondemand::json_type;
@@ -563,8 +565,7 @@ class LiftFinder {
     if (token.size() < kLiftedLiteral) return std::nullopt;
     auto size = json::written_text_size(token);
     if (!size) return std::nullopt;
-    const auto at = static_cast<size_t>(token.data() - body_.data());
-    return Lifted{message, part, at, EncodedText::from_written(std::string(token), *size)};
+    return Lifted{message, part, static_cast<size_t>(token.data() - body_.data()), token.size(), *size};
   }
 
   // Only a message with one content is lifted from: the reader rejects any other.
@@ -647,7 +648,7 @@ std::string& without_lifted(std::string_view body, const std::vector<Lifted>& li
   size_t from = 0;
   for (const Lifted& l : lifted) {
     rest.append(body, from, l.at - from).append("\"\"");
-    from = l.at + l.text.literal().size();
+    from = l.at + l.size;
   }
   rest.append(body, from);
   return rest;
@@ -655,8 +656,9 @@ std::string& without_lifted(std::string_view body, const std::vector<Lifted>& li
 
 // Puts the lifted texts in the places the reader left empty; false if a place is not there
 // as expected.
-bool attach(ChatCompletionRequest& request, std::vector<Lifted>& lifted) {
-  for (Lifted& l : lifted) {
+bool attach(ChatCompletionRequest& request, const std::shared_ptr<const std::string>& body,
+            const std::vector<Lifted>& lifted) {
+  for (const Lifted& l : lifted) {
     if (l.message >= request.messages.size() || !request.messages[l.message].content) return false;
     MessageContent& content = *request.messages[l.message].content;
     EncodedText* place = nullptr;
@@ -667,20 +669,21 @@ bool attach(ChatCompletionRequest& request, std::vector<Lifted>& lifted) {
       if (text) place = &text->text;
     }
     if (!place || !place->empty()) return false;
-    *place = std::move(l.text);
+    *place = EncodedText::in_body(body, l.at, l.size, l.text_size);
   }
   return true;
 }
 
-Result<ChatCompletionRequest, ParseError> read_body(std::string& body, std::vector<Lifted>& lifted) {
+Result<ChatCompletionRequest, ParseError> read_body(const std::shared_ptr<std::string>& body,
+                                                   std::vector<Lifted>& lifted) {
   // One parser per thread keeps its buffers from request to request; the read never suspends,
   // so no other task can use it meanwhile.
   thread_local simdjson::dom::parser parser;
-  auto root = json::parse(parser, lifted.empty() ? body : without_lifted(body, lifted));
+  auto root = json::parse(parser, lifted.empty() ? *body : without_lifted(*body, lifted));
   if (root.error()) return ParseError{true, std::string(simdjson::error_message(root.error())), {}};
   try {
     ChatCompletionRequest request = read_request(root.value_unsafe());
-    if (!attach(request, lifted)) {
+    if (!attach(request, body, lifted)) {
       // Not expected; the body is read again as it came.
       lifted.clear();
       return read_body(body, lifted);
@@ -694,10 +697,17 @@ Result<ChatCompletionRequest, ParseError> read_body(std::string& body, std::vect
 
 }  // namespace
 
-Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(std::string& body) {
-  json::ensure_padding(body);
-  std::vector<Lifted> lifted = find_liftable(body);
+Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(std::shared_ptr<std::string> body) {
+  json::ensure_padding(*body);
+  std::vector<Lifted> lifted = find_liftable(*body);
   return read_body(body, lifted);
+}
+
+Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(const std::string& body) {
+  auto copy = std::make_shared<std::string>();
+  copy->reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  copy->assign(body);
+  return parse_chat_completion_request(std::move(copy));
 }
 
 }  // namespace quillmar::types
