@@ -513,7 +513,7 @@ ChatCompletionRequest read_request(element value) {
 // and of the same shape, so every error and its message stay as they were. After the parse
 // the lifted texts take the place of the empty ones in the records.
 
-// Shorter literals cost the parser less than lifting them does.
+// Short literals are left to the parser: the gain is in the long ones.
 constexpr size_t kLiftedLiteral = 256;
 constexpr size_t kWholeContent = SIZE_MAX;
 

@@ -155,7 +155,7 @@ void ensure_padding(std::string& text) {
 }
 
 std::string_view without_trailing_blanks(std::string_view token) {
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
+  while (!token.empty() && std::string_view(" \t\n\r").find(token.back()) != std::string_view::npos) {
     token.remove_suffix(1);
   }
   return token;

@@ -170,10 +170,8 @@ inline bool is_written_escape(const char* in, const char* end, size_t& size) {
   return kEscapes[static_cast<unsigned char>(c)].size == 6;
 }
 
-}  // namespace
-
 // Checks escape by escape; written_text_size() comes here for the \u00XX forms.
-static std::optional<size_t> written_text_size_each(std::string_view literal) {
+std::optional<size_t> written_text_size_each(std::string_view literal) {
   const char* const end = literal.data() + literal.size() - 1;
   const char* next = literal.data() + 1;  // where the next unchecked byte is; escapes span blocks
   size_t added = 0;                       // bytes the escapes add to the text
@@ -199,6 +197,8 @@ static std::optional<size_t> written_text_size_each(std::string_view literal) {
   }
   return literal.size() - 2 - added;
 }
+
+}  // namespace
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QUILLMAR_WRITTEN_AVX2 1
@@ -269,7 +269,8 @@ __attribute__((target("avx2"))) size_t written_size_avx2(const char* in, size_t 
       bits.backslash |= static_cast<uint64_t>(avx2_mask(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')))) << shift;
       bits.quote |= static_cast<uint64_t>(avx2_mask(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')))) << shift;
       bits.named |= static_cast<uint64_t>(avx2_mask(avx2_named(v))) << shift;
-      control = _mm256_or_si256(control, _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x1f)), _mm256_set1_epi8(0x1f)));
+      const __m256i below_space = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x1f)), _mm256_set1_epi8(0x1f));
+      control = _mm256_or_si256(control, below_space);
     }
     const uint64_t escaped = escaped_bits(bits.backslash, carry);
     odd |= (escaped & ~bits.named) | (bits.quote & ~escaped);
@@ -309,8 +310,9 @@ std::string text_of_written(std::string_view literal) {
     if (!escape) escape = end;
     text.append(in, escape);
     if (escape == end) break;
-    if (escape[1] == 'u') {
-      text.push_back(static_cast<char>((escape[4] - '0') * 16 + (escape[5] <= '9' ? escape[5] - '0' : escape[5] - 'a' + 10)));
+    if (escape[1] == 'u') {  // \u00XX, lower-case
+      const int low = escape[5] <= '9' ? escape[5] - '0' : escape[5] - 'a' + 10;
+      text.push_back(static_cast<char>((escape[4] - '0') * 16 + low));
       in = escape + 6;
       continue;
     }

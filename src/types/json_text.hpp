@@ -1,5 +1,6 @@
 #pragma once
-// The JSON text writer shared by the kept form of unnamed values and the request writer.
+// The JSON text writer shared by the kept form of unnamed values and the request writer, and
+// the check that a string literal is spelled as this writer spells it.
 #include <cstdint>
 #include <cstring>
 #include <optional>
