@@ -6,7 +6,8 @@ namespace quillmar::types {
 namespace {
 
 // Room for the whole text, so that writing does not reallocate: every string and kept value,
-// a fixed allowance per member, and a quarter more for escapes.
+// a fixed allowance per member, and a quarter more for escapes; message texts, kept already
+// encoded, at their exact size.
 class SizeHint {
  public:
   size_t of(const ChatCompletionRequest& r) {
@@ -43,7 +44,7 @@ class SizeHint {
         for (const auto& s : *list) n_ += s.size() + 3;
       }
     }
-    return n_ + n_ / 4;
+    return n_ + n_ / 4 + encoded_;
   }
 
  private:
@@ -60,12 +61,12 @@ class SizeHint {
     if (m.tool_call_id) n_ += m.tool_call_id->size();
     if (m.content) {
       if (const auto* text = std::get_if<EncodedText>(&m.content->value)) {
-        n_ += text->literal().size();
+        encoded_ += text->literal().size();
       } else {
         for (const auto& part : std::get<std::vector<ContentPart>>(m.content->value)) {
           n_ += 3 * kMember;
           extra(part.extra);
-          if (const auto* t = std::get_if<ContentPart::Text>(&part.value)) n_ += t->text.literal().size();
+          if (const auto* t = std::get_if<ContentPart::Text>(&part.value)) encoded_ += t->text.literal().size();
           if (const auto* i = std::get_if<ContentPart::ImageUrl>(&part.value)) {
             n_ += i->image_url.url.size() + (i->image_url.detail ? i->image_url.detail->size() : 0);
             extra(i->image_url.extra);
@@ -90,6 +91,7 @@ class SizeHint {
   }
 
   size_t n_ = 0;
+  size_t encoded_ = 0;
 };
 
 class Writer {
