@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -175,17 +176,32 @@ tcp::endpoint HttpServer::local_endpoint() const {
 
 namespace {
 
-// Accepts on `acceptor` and serves each connection on `loop`, the loop this runs on.
-asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, asio::io_context& loop,
+// Deals new connections to the loops in turn. A loop that wakes for a new connection accepts
+// until the backlog is empty, so a burst of connections (a client opening its pool) would
+// otherwise all land on one loop and stay there while the other cores idle.
+class Dealer {
+ public:
+  explicit Dealer(std::vector<asio::io_context*> loops) : loops_(std::move(loops)) {}
+  asio::io_context& next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+
+ private:
+  const std::vector<asio::io_context*> loops_;
+  std::atomic<size_t> next_{0};
+};
+
+// Accepts on `acceptor` and serves each connection on the loop the dealer gives it; the
+// socket is made for that loop, so all of the connection's work runs there.
+asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Dealer> dealer,
                                                        std::shared_ptr<const detail::ServerShared> shared,
                                                        bool one_thread) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  // A connection's handlers run on its loop as they complete; when the loop may be run by
-  // several threads, a strand of its own serialises them. A strand costs a lock and a further
-  // turn of the loop per completion, so a loop run by one thread goes without.
-  const asio::any_io_executor plain = loop.get_executor();
   for (;;) {
-    const asio::any_io_executor serving = one_thread ? plain : asio::any_io_executor(asio::make_strand(loop));
+    // A connection's handlers run on its loop as they complete; when the loop may be run by
+    // several threads, a strand of its own serialises them. A strand costs a lock and a
+    // further turn of the loop per completion, so a loop run by one thread goes without.
+    asio::io_context& loop = dealer->next();
+    const asio::any_io_executor serving =
+        one_thread ? asio::any_io_executor(loop.get_executor()) : asio::any_io_executor(asio::make_strand(loop));
     auto [ec, socket] = co_await acceptor.async_accept(serving, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       boost::system::error_code ignored;
@@ -231,8 +247,9 @@ size_t HttpServer::in_flight() const { return impl_->shared->drain->in_flight();
 asio::awaitable<boost::system::error_code> HttpServer::serve() {
   auto& acceptor = impl_->acceptor;
   if (!acceptor.is_open()) co_return asio::error::make_error_code(asio::error::bad_descriptor);
-  // Every further loop accepts on a duplicate of the listening socket by itself: whichever loop
-  // is free takes the connection, and no connection is handed from one thread to another.
+  // Every further loop accepts on a duplicate of the listening socket by itself, so that no
+  // loop waits on another to accept; the dealer spreads the connections over the loops.
+  auto dealer = std::make_shared<Dealer>(impl_->loops);
   for (asio::io_context* loop : impl_->loops) {
     if (loop == &impl_->io) continue;
     int fd = ::dup(acceptor.native_handle());
@@ -250,13 +267,13 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
     }
     asio::co_spawn(
         *loop,
-        [shared_acceptor, loop, shared = impl_->shared, one_thread = impl_->one_thread_per_loop]() -> asio::awaitable<void> {
-          auto ec = co_await accept_loop(*shared_acceptor, *loop, shared, one_thread);
+        [shared_acceptor, dealer, shared = impl_->shared, one_thread = impl_->one_thread_per_loop]() -> asio::awaitable<void> {
+          auto ec = co_await accept_loop(*shared_acceptor, dealer, shared, one_thread);
           if (ec != asio::error::operation_aborted) LOG_ERROR(kLogTarget, "accept loop ended: {}", ec.message());
         },
         asio::detached);
   }
-  co_return co_await accept_loop(acceptor, impl_->io, impl_->shared, impl_->one_thread_per_loop);
+  co_return co_await accept_loop(acceptor, dealer, impl_->shared, impl_->one_thread_per_loop);
 }
 
 }  // namespace quillmar::net

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1010,6 +1011,59 @@ TEST_F(NetServerTest, H2cDrainSendsGoawayAndFinishesOpenStreams) {
   EXPECT_EQ(busy.goaway_last_stream(), streamed);
   EXPECT_TRUE(busy.read_until_closed());
   EXPECT_TRUE(eventually([&] { return idle_calls == 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Connections that a client opens at once (a pool) are served by every loop, not only by the
+// loop that woke first: that loop would accept them all, and the other cores would idle.
+TEST(NetServerLoops, ABurstOfConnectionsIsSpreadOverTheLoops) {
+  asio::io_context first(1);
+  asio::io_context second(1);
+  std::mutex mutex;
+  std::map<std::thread::id, int> served;
+  HttpServer server(
+      first,
+      [&](Request&) -> asio::awaitable<Response> {
+        {
+          std::lock_guard lock(mutex);
+          ++served[std::this_thread::get_id()];
+        }
+        Response response;
+        response.body = "ok";
+        co_return response;
+      },
+      std::nullopt, {&first, &second});
+  ASSERT_FALSE(server.listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  const uint16_t port = server.local_endpoint().port();
+  asio::co_spawn(first, server.serve(), asio::detached);
+  auto keep_first = asio::make_work_guard(first);
+  auto keep_second = asio::make_work_guard(second);
+  std::thread run_first([&] { first.run(); });
+  std::thread run_second([&] { second.run(); });
+
+  constexpr int kConnections = 16;
+  asio::io_context client;
+  std::vector<tcp::socket> sockets;
+  for (int i = 0; i < kConnections; ++i) {
+    sockets.emplace_back(client).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  for (auto& socket : sockets) {
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nhost: t\r\n\r\n")));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    http::read(socket, buffer, answer);
+    EXPECT_EQ(answer.body(), "ok");
+  }
+  first.stop();
+  second.stop();
+  run_first.join();
+  run_second.join();
+
+  ASSERT_EQ(served.size(), 2u) << "every connection was served on one loop";
+  for (const auto& [thread, count] : served) EXPECT_GE(count, kConnections / 2 - 2);
 }
 
 }  // namespace
