@@ -14,7 +14,7 @@ awaitable<net::Response> chat_completions_route(const AppState& state, net::Requ
   if (auto rejection = json_body_rejection(request)) co_return std::move(*rejection);
   // The body moves into the parsed request, which keeps its long texts where they are; what
   // nothing refers to goes once parsed.
-  auto parsed = types::parse_chat_completion_request(std::make_shared<std::string>(std::move(request.body)));
+  auto parsed = types::parse_chat_completion_request(std::move(request.body));
   if (!parsed) co_return parse_rejection(parsed.error());
   auto result = co_await chat_completions_handler(state, request.headers, std::move(parsed).value(), meter);
   if (!result) co_return error_response(result.error());

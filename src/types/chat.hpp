@@ -192,11 +192,11 @@ struct ParseError {
   std::string path;
 };
 
-// Reads a request body. Long message texts stay in the body, which the request then shares
-// (see EncodedText). The body may be padded in place for the parser (its size and contents
-// stay as they are); with 64 spare bytes of capacity nothing is reallocated.
-Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(std::shared_ptr<std::string> body);
-// The same for a body the caller keeps: the request shares a copy of it.
+// Reads a request body. The request takes the body over: long message texts stay in it, and
+// the request shares it (see EncodedText). With 64 spare bytes of capacity the body is not
+// reallocated for the parser's padding.
+Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(std::string&& body);
+// The same for a body the caller keeps: the request takes a copy of it.
 Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(const std::string& body);
 
 // Compact JSON: the members of each record in declared order, unset optional members left

@@ -629,11 +629,24 @@ class LiftFinder {
   std::vector<Lifted>& out_;
 };
 
+// The on-demand parser and the copy without the lifted texts are kept from request to request,
+// like the DOM parser's buffers, but only up to this size: the parser keeps several bytes per
+// byte of the largest body it has read, and a rare huge body should not stay with every thread.
+constexpr size_t kKeptScratch = size_t{1} << 20;
+
+thread_local std::optional<simdjson::ondemand::parser> lift_parser;
+thread_local std::string rest;
+
+void release_large_scratch() {
+  if (lift_parser && lift_parser->capacity() > kKeptScratch) lift_parser.reset();
+  if (rest.capacity() > kKeptScratch) std::string().swap(rest);
+}
+
 std::vector<Lifted> find_liftable(std::string& padded) {
-  thread_local simdjson::ondemand::parser parser;
+  if (!lift_parser) lift_parser.emplace();
   std::vector<Lifted> lifted;
   simdjson::ondemand::document doc;
-  if (parser.iterate(padded.data(), padded.size(), padded.capacity()).get(doc) ||
+  if (lift_parser->iterate(padded.data(), padded.size(), padded.capacity()).get(doc) ||
       !LiftFinder(padded, lifted).find(doc)) {
     lifted.clear();
   }
@@ -642,8 +655,6 @@ std::vector<Lifted> find_liftable(std::string& padded) {
 
 // The body with every lifted literal replaced by "": the same JSON but for those texts.
 std::string& without_lifted(std::string_view body, const std::vector<Lifted>& lifted) {
-  // Kept from request to request, like the parsers' buffers.
-  thread_local std::string rest;
   rest.clear();
   size_t from = 0;
   for (const Lifted& l : lifted) {
@@ -697,16 +708,19 @@ Result<ChatCompletionRequest, ParseError> read_body(const std::shared_ptr<std::s
 
 }  // namespace
 
-Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(std::shared_ptr<std::string> body) {
-  json::ensure_padding(*body);
-  std::vector<Lifted> lifted = find_liftable(*body);
-  return read_body(body, lifted);
+Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(std::string&& body) {
+  json::ensure_padding(body);
+  auto shared = std::make_shared<std::string>(std::move(body));
+  std::vector<Lifted> lifted = find_liftable(*shared);
+  auto result = read_body(shared, lifted);
+  release_large_scratch();
+  return result;
 }
 
 Result<ChatCompletionRequest, ParseError> parse_chat_completion_request(const std::string& body) {
-  auto copy = std::make_shared<std::string>();
-  copy->reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  copy->assign(body);
+  std::string copy;
+  copy.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  copy.assign(body);
   return parse_chat_completion_request(std::move(copy));
 }
 

@@ -170,8 +170,10 @@ inline bool is_written_escape(const char* in, const char* end, size_t& size) {
   return kEscapes[static_cast<unsigned char>(c)].size == 6;
 }
 
-// Checks escape by escape; written_text_size() comes here for the \u00XX forms.
+}  // namespace
+
 std::optional<size_t> written_text_size_each(std::string_view literal) {
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return std::nullopt;
   const char* const end = literal.data() + literal.size() - 1;
   const char* next = literal.data() + 1;  // where the next unchecked byte is; escapes span blocks
   size_t added = 0;                       // bytes the escapes add to the text
@@ -197,8 +199,6 @@ std::optional<size_t> written_text_size_each(std::string_view literal) {
   }
   return literal.size() - 2 - added;
 }
-
-}  // namespace
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QUILLMAR_WRITTEN_AVX2 1

@@ -71,6 +71,10 @@ class Sink {
 // same character, an unescaped control character, no quotes).
 std::optional<size_t> written_text_size(std::string_view literal);
 
+// The same check escape by escape, as written_text_size() makes it where the CPU lacks AVX2
+// and for \u00XX escapes. Declared so that the tests hold the two against each other.
+std::optional<size_t> written_text_size_each(std::string_view literal);
+
 // The text of a literal that Sink::string wrote (see written_text_size).
 std::string text_of_written(std::string_view literal);
 

@@ -45,6 +45,7 @@ TEST(WrittenText, SpellingCheckAgreesWithDecodingAndWritingAgain) {
         literal.append(at, 'a').append(spelling).append(after, 'b').push_back('"');
         const auto size = json::written_text_size(literal);
         ASSERT_EQ(size, reference_size(literal)) << literal;
+        ASSERT_EQ(json::written_text_size_each(literal), size) << literal;
         if (size) {
           ASSERT_EQ(json::text_of_written(literal), nlohmann::json::parse(literal).get<std::string>()) << literal;
         }
@@ -64,6 +65,7 @@ TEST(WrittenText, WrittenTextsOfMixedBytesAreTakenWithTheirSize) {
     }
     const std::string literal = written(text);
     ASSERT_EQ(json::written_text_size(literal), text.size()) << literal;
+    ASSERT_EQ(json::written_text_size_each(literal), text.size()) << literal;
     ASSERT_EQ(json::text_of_written(literal), text) << literal;
     const EncodedText encoded(text);
     EXPECT_EQ(encoded.literal(), literal);
@@ -92,11 +94,9 @@ TEST(LiftedText, LongTextsReadAndWrittenAsTheClientMeantThem) {
       R"({"model":"m","\u006dessages":[{"role":"user","content":)" + canonical + R"(, "content_x" : )" + canonical +
           R"(  }]  , "user":)" + canonical + "}",
   };
-  for (std::string body : bodies) {
-    const std::string sent = body;
-    auto parsed = parse_chat_completion_request(body);
+  for (const std::string& sent : bodies) {
+    auto parsed = parse_chat_completion_request(sent);
     ASSERT_TRUE(parsed.ok()) << parsed.error().message;
-    EXPECT_EQ(body, sent) << "the reader changed the body";
     const nlohmann::json in = nlohmann::json::parse(sent);
     const std::string out = to_json(parsed.value());
     EXPECT_EQ(nlohmann::json::parse(out), in) << out;
@@ -109,6 +109,31 @@ TEST(LiftedText, LongTextsReadAndWrittenAsTheClientMeantThem) {
       EXPECT_NE(out.find(written(content.get<std::string>())), std::string::npos) << "not written as the writer spells";
     }
   }
+}
+
+TEST(LiftedText, TextsInTheWritersSpellingAreReadInPlaceAndOthersDecoded) {
+  const std::string canonical = long_text("\\n");
+  const std::string other = long_text("\\/");
+  std::string body = R"({"model":"m","messages":[{"role":"user","content":)" + canonical +
+                     R"(},{"role":"user","content":)" + other + R"(},{"role":"user","content":[{"type":"text","text":)" +
+                     canonical + R"(}]},{"role":"user","content":"short\n"}]})";
+  body.reserve(body.size() + 64);  // room for the parser: the body is not moved to new memory
+  const std::string sent = body;
+  const char* const begin = body.data();
+  const char* const end = begin + body.size();
+  auto parsed = parse_chat_completion_request(std::move(body));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  const auto& messages = parsed.value().messages;
+  auto in_body = [&](const EncodedText& text) {
+    return text.literal().data() >= begin && text.literal().data() + text.literal().size() <= end;
+  };
+  const auto& parts = std::get<std::vector<ContentPart>>(messages[2].content->value);
+  EXPECT_TRUE(in_body(std::get<EncodedText>(messages[0].content->value)));
+  EXPECT_FALSE(in_body(std::get<EncodedText>(messages[1].content->value)));
+  EXPECT_TRUE(in_body(std::get<ContentPart::Text>(parts[0].value).text));
+  EXPECT_FALSE(in_body(std::get<EncodedText>(messages[3].content->value)));  // too short to be worth it
+  EXPECT_EQ(std::string_view(begin, sent.size()), sent) << "the reader changed the body";
+  EXPECT_EQ(nlohmann::json::parse(to_json(parsed.value())), nlohmann::json::parse(sent));
 }
 
 TEST(LiftedText, BodiesWithLongTextsFailAsWithShortOnes) {
