@@ -189,21 +189,39 @@ class Dealer {
   std::atomic<size_t> next_{0};
 };
 
-// Accepts on `acceptor` and serves each connection on the loop the dealer gives it; the
-// socket is made for that loop, so all of the connection's work runs there.
+// The accepted connection as a socket of `loop`, where all of its work then runs. It is made on
+// the accepting loop and handed over as a bare descriptor, so that an accept pending on one
+// loop never holds a socket of another, which may be destroyed first when the server stops.
+std::optional<tcp::socket> hand_over(tcp::socket& accepted, asio::io_context& loop, bool one_thread) {
+  // A connection's handlers run on its loop as they complete; when the loop may be run by
+  // several threads, a strand of its own serialises them. A strand costs a lock and a further
+  // turn of the loop per completion, so a loop run by one thread goes without.
+  tcp::socket socket(one_thread ? asio::any_io_executor(loop.get_executor())
+                                : asio::any_io_executor(asio::make_strand(loop)));
+  boost::system::error_code ec;
+  const tcp protocol = accepted.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  const int fd = accepted.release(ec);
+  if (ec) return std::nullopt;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return socket;
+}
+
+// Accepts on `acceptor` and serves each connection on the loop the dealer gives it.
 asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Dealer> dealer,
                                                        std::shared_ptr<const detail::ServerShared> shared,
                                                        bool one_thread) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    // A connection's handlers run on its loop as they complete; when the loop may be run by
-    // several threads, a strand of its own serialises them. A strand costs a lock and a
-    // further turn of the loop per completion, so a loop run by one thread goes without.
-    asio::io_context& loop = dealer->next();
-    const asio::any_io_executor serving =
-        one_thread ? asio::any_io_executor(loop.get_executor()) : asio::any_io_executor(asio::make_strand(loop));
-    auto [ec, socket] = co_await acceptor.async_accept(serving, asio::as_tuple(asio::use_awaitable));
+    auto [ec, accepted] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
+      auto handed = hand_over(accepted, dealer->next(), one_thread);
+      if (!handed) continue;  // the client left at once, or the descriptor could not be watched
+      tcp::socket socket = std::move(*handed);
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
