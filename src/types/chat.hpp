@@ -8,7 +8,6 @@
 #include "types/json_value.hpp"
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -85,10 +85,13 @@ constexpr std::string_view kNoToolChoiceForm =
 constexpr std::string_view kNoStopForm =
     "data matches none of the accepted forms of `Stop` (a string or an array of strings)";
 
-std::string read_string(element value, const Path* at) {
+// The string, valid while the document is; a value of another type is rejected.
+std::string_view string_of(element value, const Path* at) {
   if (value.type() != element_type::STRING) mismatch(at, value, "a string");
-  return std::string(value.get_string().value_unsafe());
+  return value.get_string().value_unsafe();
 }
+
+std::string read_string(element value, const Path* at) { return std::string(string_of(value, at)); }
 
 bool read_bool(element value, const Path* at) {
   if (value.type() != element_type::BOOL) mismatch(at, value, "a boolean");
@@ -266,10 +269,7 @@ ContentPart read_part(element value, const Path* at) {
     uint32_t seen = kTextPart.visit(
         obj, at,
         [&](int i, element v, const Path* here) {
-          if (i == 0) {
-            if (v.type() != element_type::STRING) mismatch(here, v, "a string");
-            text.text = EncodedText(v.get_string().value_unsafe());
-          }
+          if (i == 0) text.text = EncodedText(string_of(v, here));
         },
         &part.extra);
     kTextPart.require(seen, 1, at);
