@@ -908,18 +908,24 @@ class Quillmar:
 
     def wait_for_log(self, regex, timeout=5.0, since=0):
         """The first line from index `since` on that matches; fails after `timeout`."""
+        return self.wait_for_logs(regex, 1, timeout, since)[0]
+
+    def wait_for_logs(self, regex, count, timeout=5.0, since=0):
+        """The matching lines from index `since` on, once there are at least `count`.
+
+        Our reader thread sees the proxy's output some time after the proxy wrote it,
+        even when the answer to a request has already arrived: count only after waiting."""
         pattern = re.compile(regex)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                for line in self._lines[since:]:
-                    m = pattern.search(line)
-                    if m:
-                        return m
+                found = [m for m in (pattern.search(line) for line in self._lines[since:]) if m]
+                if len(found) >= count:
+                    return found
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError(f"no log line matching {regex!r} within {timeout}s; got:\n"
-                                         + "\n".join(self._lines[since:]))
+                    raise AssertionError(f"{len(found)} of {count} log lines matching {regex!r} "
+                                         f"within {timeout}s; got:\n" + "\n".join(self._lines[since:]))
                 self._cond.wait(left)
 
     # -- lifecycle

@@ -724,8 +724,8 @@ class LocalDownTest(MocksMixin, QuillmarTestCase):
                 self.assertEqual(self.remote.requests, [])
                 self.assertLog(self.q, "ERROR", tpl("Local LLM failed (model={} elapsed={}s connect={} timeout={}): {}",
                                                     LOCAL_MODEL, SECS, "true", "false", ANY), since=mark)
-                failed = self.q.find_logs("Local LLM failed", since=mark)
-                self.assertEqual(len(failed), attempts)
+                self.q.wait_for_logs("Local LLM failed", attempts, since=mark)
+                self.assertEqual(len(self.q.find_logs("Local LLM failed", since=mark)), attempts)
 
     def test_unreachable_and_broken_upstreams_give_502(self):
         cases = (

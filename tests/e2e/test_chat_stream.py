@@ -516,9 +516,7 @@ class StreamingTest(StreamMocks, QuillmarTestCase):
         for _ in range(2):
             self.assertEqual(self.q.chat(chat_body("hello", "gpt-down", stream=True)).status, 502)
         probe = log_re("ERROR", tpl("TCP probe {}:{} → unreachable: {}", HOST, self.dead, R(".+")))
-        deadline = time.monotonic() + 5
-        while len(self.q.find_logs(probe, since=mark)) < 2 and time.monotonic() < deadline:
-            time.sleep(0.02)
+        self.q.wait_for_logs(probe, 2, since=mark)
         self.assertEqual(len(self.q.find_logs(probe, since=mark)), 2)
 
 
