@@ -33,8 +33,9 @@ struct Header {
 class Headers {
  public:
   void add(std::string name, std::string value) {
-    // Lists are short: room for several from the first on spares the regrowth by one, two, four.
-    if (items_.capacity() == 0) items_.reserve(8);
+    // Lists are short: room for a whole head from the first on spares the regrowth by one, two,
+    // four, eight (an answer from a hosted API carries a dozen or more).
+    if (items_.capacity() == 0) items_.reserve(16);
     items_.push_back(Header{std::move(name), std::move(value)});
   }
   // First value of a header, name compared ignoring ASCII case.

@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 
@@ -27,16 +28,20 @@ std::optional<std::string> profile_name_for(const config::Config& config, std::o
 }
 
 void copy_rate_limit_headers(const net::Headers& from, net::Headers& to) {
+  // Only the rate-limit headers are compared with each other: a head has a dozen or more
+  // headers, of which a handful are limits, and this runs on every answer.
+  boost::container::small_vector<const net::Header*, 16> limits;
+  for (const net::Header& header : from) {
+    if (is_rate_limit_header(header.name)) limits.push_back(&header);
+  }
   // Names keep the order of their first appearance, and each name's values their own order:
   // the first header of a name brings every later one of the same name along.
-  const std::vector<net::Header>& items = from.items();
-  for (auto first = items.begin(); first != items.end(); ++first) {
-    if (!is_rate_limit_header(first->name)) continue;
-    auto same_name = [&](const net::Header& header) { return base::iequals(header.name, first->name); };
-    if (std::any_of(items.begin(), first, same_name)) continue;  // already copied with its first
-    for (auto header = first; header != items.end(); ++header) {
-      if ((header == first || same_name(*header)) && base::is_visible_ascii_or_tab(header->value)) {
-        to.add(header->name, header->value);
+  for (auto first = limits.begin(); first != limits.end(); ++first) {
+    auto same_name = [&](const net::Header* header) { return base::iequals(header->name, (*first)->name); };
+    if (std::any_of(limits.begin(), first, same_name)) continue;  // already copied with its first
+    for (auto header = first; header != limits.end(); ++header) {
+      if ((header == first || same_name(*header)) && base::is_visible_ascii_or_tab((*header)->value)) {
+        to.add((*header)->name, (*header)->value);
       }
     }
   }

@@ -39,17 +39,19 @@ awaitable<Result<net::Response>> forward(const AppState& state, const Api& api, 
   uint64_t input = usage ? usage->prompt_tokens.value_or(0) : 0;
   uint64_t output = usage ? usage->completion_tokens.value_or(0) : 0;
   if (usage) caller.meter->record_tokens(Side::remote, model, caller.profile, input, output);
-  if (path == Path::normal) {
-    if (usage) {
-      std::unique_lock lock(state.stats->mutex);
+  {
+    // The counts and the limits in one hold of the lock.
+    std::unique_lock lock(state.stats->mutex);
+    if (path == Path::bypass) {
+      state.stats->stats.record_bypass(model, caller.profile, input, output);
+    } else if (usage) {
       state.stats->stats.record_remote(model, caller.profile, input, output);
     }
+    state.stats->stats.record_rate_limits(model, upstream_headers);
+  }
+  if (path == Path::normal) {
     LOG_INFO(kTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})", model, seconds_since(start),
              net::status_text(status));
-  } else {
-    std::unique_lock lock(state.stats->mutex);
-    state.stats->stats.record_bypass(model, caller.profile, input, output);
-    state.stats->stats.record_rate_limits(model, upstream_headers);
   }
 
   net::Response response;
@@ -63,11 +65,6 @@ awaitable<Result<net::Response>> forward(const AppState& state, const Api& api, 
     }
   }
   response.body = std::move(body_read).value();
-
-  if (path == Path::normal) {
-    std::unique_lock lock(state.stats->mutex);
-    state.stats->stats.record_rate_limits(model, upstream_headers);
-  }
   co_return response;
 }
 
