@@ -18,18 +18,16 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -58,6 +56,53 @@ constexpr std::string_view kCrlfLastChunk = "\r\n0\r\n\r\n";
 
 // An awaitable of a result known at once, for a framing step with nothing to write.
 awaitable<bool> at_once(bool result) { co_return result; }
+
+// Beast's request parser, with the head going straight into our Request: Beast's own message
+// would keep every field in a container of its own, only for us to copy them out at once. A
+// chunked body goes into `body`.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(&request) {}
+
+  unsigned version() const { return version_; }
+  std::string body;
+
+ private:
+  using View = boost::beast::string_view;
+  using error_code = boost::system::error_code;
+  void on_request_impl(http::verb, View method, View target, int version, error_code&) override {
+    request_->method.assign(method.data(), method.size());
+    request_->target.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, View, int, error_code&) override {}
+  void on_field_impl(http::field, View name, View value, error_code&) override {
+    request_->headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(View data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, View, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, View data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request* request_;
+  unsigned version_ = 11;
+};
+
+// Whether the connection stays open after this request: the first Connection header decides,
+// "close" ending an HTTP/1.1 connection and "keep-alive" keeping an HTTP/1.0 one.
+bool keeps_alive(const Headers& headers, unsigned version) {
+  const std::string* connection = headers.find("connection");
+  if (version < 11) return connection != nullptr && http::token_list{*connection}.exists("keep-alive");
+  return connection == nullptr || !http::token_list{*connection}.exists("close");
+}
 
 // Watches a connection for its client going away while a request is served, and tells the
 // exchange, which cancels what it waits on at once. One watch lives as long as the
@@ -222,8 +267,7 @@ class Http1Connection {
   awaitable<bool> read_more();
   awaitable<After> serve_request();
   // A body without a declared length (chunked), through Beast's parser.
-  awaitable<void> read_chunked_body(boost::beast::http::request_parser<boost::beast::http::empty_body>& head_parser,
-                                    Request& request, bool& body_unread);
+  awaitable<void> read_chunked_body(RequestParser& parser, Request& request, bool& body_unread);
   awaitable<After> reject(int status);
   template <class Buffers>
   awaitable<bool> write(Buffers buffers);
@@ -350,7 +394,8 @@ awaitable<bool> Http1Connection::read_more() {
 }
 
 awaitable<Http1Connection::After> Http1Connection::serve_request() {
-  http::request_parser<http::empty_body> head_parser;
+  Request request;
+  RequestParser head_parser(request);
   head_parser.header_limit(static_cast<std::uint32_t>(
       std::min<size_t>(limits_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
   // The body limit is applied when the body is read, so that a large declared length is
@@ -379,14 +424,8 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
 
   // Counted from its head on, so that a graceful stop waits for it.
   const Drain::InFlight in_flight = shared_->drain->begin_request();
-  auto& head = head_parser.get();
-  Request request;
-  request.method = std::string(head.method_string());
-  request.target = std::string(head.target());
-  request.headers.items().reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
-  for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
-  const unsigned version = head.version();
-  bool close_after = !head.keep_alive();
+  const unsigned version = head_parser.version();
+  bool close_after = !keeps_alive(request.headers, version);
   bool body_unread = false;
 
   if (!head_parser.is_done()) {
@@ -451,13 +490,11 @@ awaitable<Http1Connection::After> Http1Connection::serve_request() {
   co_return body_unread ? After::linger_close : After::close;
 }
 
-awaitable<void> Http1Connection::read_chunked_body(http::request_parser<http::empty_body>& head_parser,
-                                                   Request& request, bool& body_unread) {
-  http::request_parser<http::string_body> body_parser(std::move(head_parser));
-  body_parser.body_limit(limits_.max_body_bytes);
-  auto& body = body_parser.get().body();
-  while (!body_parser.is_done()) {
-    auto [read_ec, n] = co_await http::async_read_some(socket_, buffer_, body_parser, use_tuple);
+awaitable<void> Http1Connection::read_chunked_body(RequestParser& parser, Request& request, bool& body_unread) {
+  parser.body_limit(limits_.max_body_bytes);
+  std::string& body = parser.body;
+  while (!parser.is_done()) {
+    auto [read_ec, n] = co_await http::async_read_some(socket_, buffer_, parser, use_tuple);
     if (read_ec == http::error::body_limit) {
       request.body_status = BodyStatus::too_large;
       body_unread = true;

@@ -442,6 +442,32 @@ TEST_F(NetServerTest, KeepAliveServesRequestsInTurnOnOneConnection) {
   EXPECT_EQ(third.reason(), "Not Found");
 }
 
+// The first Connection header decides whether the connection stays for another request:
+// "close" (a token, in any case) ends an HTTP/1.1 one, "keep-alive" keeps an HTTP/1.0 one.
+TEST_F(NetServerTest, ConnectionHeaderDecidesWhetherTheConnectionStays) {
+  struct Case {
+    const char* head;
+    bool stays;
+  };
+  for (const Case& c : {Case{"GET /echo HTTP/1.1\r\nhost: t\r\n\r\n", true},
+                        Case{"GET /echo HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n", false},
+                        Case{"GET /echo HTTP/1.1\r\nhost: t\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", false},
+                        Case{"GET /echo HTTP/1.1\r\nhost: t\r\nconnection: closed\r\n\r\n", true},
+                        Case{"GET /echo HTTP/1.0\r\n\r\n", false},
+                        Case{"GET /echo HTTP/1.0\r\nconnection: keep-alive\r\n\r\n", true},
+                        Case{"GET /echo HTTP/1.0\r\nCONNECTION: upgrade, Keep-Alive\r\n\r\n", true}}) {
+    SCOPED_TRACE(c.head);
+    auto socket = connect();
+    // A second request right behind: answered only when the connection stays.
+    asio::write(socket, asio::buffer(std::string(c.head) + "GET /echo?second HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n"));
+    boost::system::error_code ec;
+    const std::string received = read_to_close(socket, ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_NE(received.find("GET /echo complete 0"), std::string::npos) << received;
+    EXPECT_EQ(received.find("GET /echo?second complete 0") != std::string::npos, c.stays) << received;
+  }
+}
+
 // A body of declared length that arrives in pieces, partly together with the head and partly
 // together with the next request, reaches the handler byte for byte, and the next request is
 // still served.
