@@ -442,8 +442,8 @@ TEST_F(NetServerTest, KeepAliveServesRequestsInTurnOnOneConnection) {
   EXPECT_EQ(third.reason(), "Not Found");
 }
 
-// The first Connection header decides whether the connection stays for another request:
-// "close" (a token, in any case) ends an HTTP/1.1 one, "keep-alive" keeps an HTTP/1.0 one.
+// The Connection header decides whether the connection stays for another request: "close"
+// (a token, in any case) ends an HTTP/1.1 one, "keep-alive" keeps an HTTP/1.0 one.
 TEST_F(NetServerTest, ConnectionHeaderDecidesWhetherTheConnectionStays) {
   struct Case {
     const char* head;
