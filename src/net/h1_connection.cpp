@@ -81,16 +81,15 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(View data, error_code&) override {
-    body.append(data.data(), data.size());
-    return data.size();
-  }
+  size_t on_body_impl(View data, error_code&) override { return take(data); }
   void on_chunk_header_impl(std::uint64_t, View, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, View data, error_code&) override {
+  size_t on_chunk_body_impl(std::uint64_t, View data, error_code&) override { return take(data); }
+  void on_finish_impl(error_code&) override {}
+
+  size_t take(View data) {
     body.append(data.data(), data.size());
     return data.size();
   }
-  void on_finish_impl(error_code&) override {}
 
   Request* request_;
   unsigned version_ = 11;
